@@ -28,7 +28,9 @@ std::string guidance_text() {
            "6. Run this script again on the newly saved HTML file.";
 }
 
-std::string usage_line() { return "Usage: vestara <input.html> <output.xlsx>"; }
+std::string usage_line() {
+    return "Usage: vestara <input.html> <output.xlsx>";
+}
 
 int run_command_line(const std::string& input_html, const std::string& output_xlsx) {
     try {

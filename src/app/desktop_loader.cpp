@@ -24,7 +24,9 @@ std::string executable_dir() {
     return slash == std::string::npos ? std::string{} : path.substr(0, slash);
 }
 
-bool is_file(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+bool is_file(const std::string& path) {
+    return access(path.c_str(), R_OK) == 0;
+}
 
 int usage() {
     std::cout << usage_line() << '\n' << std::flush;

@@ -1,0 +1,372 @@
+// End-to-end tests: the installed executable run on real saved pages, its console output
+// compared exactly, the CSV bytes compared exactly and the workbook read back with an
+// independent reader (openpyxl).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/cli.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with its standard streams redirected to files; extra_env entries replace
+// or add variables, and a value of "\x01" removes one.
+Outcome run(const std::vector<std::string>& argv, const fs::path& cwd,
+            const std::map<std::string, std::string>& extra_env = {}) {
+    const fs::path out_path = cwd / ".stdout";
+    const fs::path err_path = cwd / ".stderr";
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos) {
+            env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+    }
+    env["LC_ALL"] = "C.UTF-8";
+    for (const auto& [k, v] : extra_env) {
+        if (v == "\x01") {
+            env.erase(k);
+        } else {
+            env[k] = v;
+        }
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) {
+        env_strings.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) {
+        argp.push_back(a.data());
+    }
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = 0;
+    Outcome o;
+    if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) {
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    o.out = read_file(out_path);
+    o.err = read_file(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return o;
+}
+
+// Every cell of the workbook's only sheet, one line each: "<ref>\t<kind>\t<value as JSON>",
+// read with openpyxl.
+std::string read_workbook(const fs::path& xlsx) {
+    const fs::path script = xlsx.parent_path() / ".read_xlsx.py";
+    write_file(script,
+               "import json, sys, openpyxl\n"
+               "wb = openpyxl.load_workbook(sys.argv[1])\n"
+               "print('sheets', json.dumps(wb.sheetnames))\n"
+               "ws = wb.worksheets[0]\n"
+               "for row in ws.iter_rows():\n"
+               "    for c in row:\n"
+               "        if c.value is not None:\n"
+               "            print(c.coordinate, c.data_type, json.dumps(c.value, "
+               "ensure_ascii=False), sep='\\t')\n");
+    const fs::path out = xlsx.parent_path() / ".cells";
+    const std::string cmd =
+        "python3 '" + script.string() + "' '" + xlsx.string() + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string cells = read_file(out);
+    fs::remove(out);
+    fs::remove(script);
+    return cells;
+}
+
+const std::string kPreview =
+    "     Grant Date  Granted Quantity  Available for Sale Tax Track Average Price  Vested "
+    "Available  Unvested                            Future Vests\n"
+    "0  Mar 15, 2022               900                 300   Track A        $12.50           "
+    "    300       600  Mar 15, 2024 (300), Mar 15, 2025 (300)\n"
+    "1   Sep 1, 2023               200                 200   Track B                         "
+    "    200         0                                        \n";
+
+const std::string kSummary =
+    "Portfolio Summary (@ $238.16/share):\n"
+    "  Vested   (available for sale): 500 shares  = $119,080\n"
+    "  Unvested (future vests):        600 shares  = $142,896\n"
+    "  Total:                          1,100 shares  = $261,976\n";
+
+const std::string kTable =
+    "Grant Date,Granted Quantity,Available for Sale,Tax Track,Average Price,Vested "
+    "Available,Unvested,Future Vests\n"
+    "\"Mar 15, 2022\",900,300,Track A,$12.50,300,600,\"Mar 15, 2024 (300), Mar 15, 2025 "
+    "(300)\"\n"
+    "\"Sep 1, 2023\",200,200,Track B,,200,0,\n";
+
+std::string grid(const std::string& a1) {
+    std::string g = "sheets [\"Sheet\"]\n";
+    int r = 1;
+    if (!a1.empty()) {
+        g += "A1\ts\t" + a1 + "\n";
+        r = 3;
+    }
+    const auto row = [&](int n, const std::vector<std::string>& cells) {
+        const char* cols = "ABCDEFGH";
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            if (!cells[c].empty()) {
+                g += std::string(1, cols[c]) + std::to_string(n) + "\t" + cells[c] + "\n";
+            }
+        }
+    };
+    row(r, {"s\t\"Grant Date\"", "s\t\"Granted Quantity\"", "s\t\"Available for Sale\"",
+            "s\t\"Tax Track\"", "s\t\"Average Price\"", "s\t\"Vested Available\"",
+            "s\t\"Unvested\"", "s\t\"Future Vests\""});
+    row(r + 1, {"s\t\"Mar 15, 2022\"", "n\t900", "n\t300", "s\t\"Track A\"", "s\t\"$12.50\"",
+                "n\t300", "n\t600", "s\t\"Mar 15, 2024 (300), Mar 15, 2025 (300)\""});
+    row(r + 2,
+        {"s\t\"Sep 1, 2023\"", "n\t200", "n\t200", "s\t\"Track B\"", "", "n\t200", "n\t0", ""});
+    return g;
+}
+
+class CommandLine : public testing::Test {
+  protected:
+    static fs::path prefix_;
+    static fs::path bin_;
+
+    static void SetUpTestSuite() {
+        prefix_ = fs::temp_directory_path() / ("vestara-e2e-" + std::to_string(getpid()));
+        fs::remove_all(prefix_);
+        const std::string cmd = "cmake --install '" VESTARA_BINARY_DIR "' --prefix '" +
+                                prefix_.string() + "' > /dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        bin_ = prefix_ / "bin" / "vestara";
+    }
+    static void TearDownTestSuite() { fs::remove_all(prefix_); }
+
+    void SetUp() override {
+        dir_ =
+            prefix_ /
+            ("work-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(dir_);
+    }
+
+    static fs::path fixture(const std::string& name) {
+        return fs::path(VESTARA_SOURCE_DIR) / "src/app/testdata" / name;
+    }
+
+    // Copies a fixture into the work folder, with a fixed modification time.
+    fs::path page(const std::string& name) {
+        const fs::path p = dir_ / name;
+        fs::copy_file(fixture(name), p, fs::copy_options::overwrite_existing);
+        // Tue, 13 Feb 2024 09:30:05.25 UTC
+        const timespec times[2] = {{1707816605, 250000000}, {1707816605, 250000000}};
+        utimensat(AT_FDCWD, p.c_str(), times, 0);
+        return p;
+    }
+
+    Outcome vestara(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argv = {bin_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, dir_, env);
+    }
+
+    // The names of every file in the work folder.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+fs::path CommandLine::prefix_;
+fs::path CommandLine::bin_;
+
+std::string success_stdout(const std::string& xlsx, const std::string& csv) {
+    return "Successfully processed 2 grants and saved to " + xlsx + " and " + csv +
+           ".\n\nPreview of first 3 rows:\n" + kPreview + kSummary;
+}
+
+TEST_F(CommandLine, ArchiveGivesReportWithArchiveDate) {
+    page("portfolio.mht");
+    const Outcome o = vestara({"portfolio.mht", "out.xlsx"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, success_stdout("out.xlsx", "out.csv"));
+    EXPECT_EQ(read_file(dir_ / "out.csv"),
+              "\"Download date: Tue, 13 Feb 2024 09:30:05 -0000\"\r\n\r\n" + kTable);
+    EXPECT_EQ(read_workbook(dir_ / "out.xlsx"),
+              grid("\"Download date: Tue, 13 Feb 2024 09:30:05 -0000\""));
+}
+
+TEST_F(CommandLine, PlainPageGivesReportWithFileTime) {
+    page("portfolio.html");
+    const Outcome o = vestara({"portfolio.html", "report.final.xlsx"},
+                              {{"TZ", "Asia/Tokyo"}, {"LC_ALL", "\x01"}, {"LANG", "de_DE.UTF-8"}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, success_stdout("report.final.xlsx", "report.final.csv"));
+    const std::string date = "Tue, 13 Feb 2024 09:30:05 +0000 (file modification time)";
+    EXPECT_EQ(read_file(dir_ / "report.final.csv"),
+              "\"Download date: " + date + "\"\r\n\r\n" + kTable);
+    EXPECT_EQ(read_workbook(dir_ / "report.final.xlsx"), grid("\"Download date: " + date + "\""));
+}
+
+TEST_F(CommandLine, ExtraArgumentsAreIgnoredAndHyphenIsAPath) {
+    page("portfolio.mht");
+    fs::rename(dir_ / "portfolio.mht", dir_ / "-page.mht");
+    const Outcome o = vestara({"-page.mht", "-out", "--help", "x"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, success_stdout("-out", "-out.csv"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "-out"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "-out.csv"));
+}
+
+TEST_F(CommandLine, IncompletePagesGiveGuidanceAndTouchNothing) {
+    const std::string guidance = vestara::guidance_text() + "\n";
+    // Line 5 ends with the portal address, and the text has ten lines, each ended.
+    EXPECT_NE(guidance.find("\n1. Navigate to: https://"), std::string::npos);
+    EXPECT_NE(guidance.find("/BrenmarClient/op2/equity/rsu\n2. Ensure"), std::string::npos);
+    EXPECT_EQ(std::count(guidance.begin(), guidance.end(), '\n'), 10);
+
+    const std::string html = read_file(fixture("portfolio.html"));
+    std::string no_track = html;
+    const auto at = no_track.find("<span>Tax Track</span><span>Track B</span>");
+    ASSERT_NE(at, std::string::npos);
+    no_track.erase(at, std::string("<span>Tax Track</span><span>Track B</span>").size());
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"empty.html", ""},
+        {"no-grants.html", "<p>Your session has expired. $238.16</p>"},
+        {"no-track.html", no_track},
+    };
+    for (const auto& [name, content] : pages) {
+        SCOPED_TRACE(name);
+        write_file(dir_ / name, content);
+        write_file(dir_ / "out.xlsx", "old workbook");
+        write_file(dir_ / "out.csv", "old csv");
+        const Outcome o = vestara({name, "out.xlsx"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, guidance);
+        EXPECT_EQ(read_file(dir_ / "out.xlsx"), "old workbook");
+        EXPECT_EQ(read_file(dir_ / "out.csv"), "old csv");
+    }
+}
+
+TEST_F(CommandLine, FailuresGiveOneLineStatusTwoAndKeepFiles) {
+    page("portfolio.mht");
+    fs::create_directory(dir_ / "folder.xlsx");
+    write_file(dir_ / "folder.csv", "old csv");
+    write_file(dir_ / "big.html",
+               "<td>Mar 15, 2022</td><td>123456789012345678901234567890</td><td>$1</td>");
+    write_file(
+        dir_ / "charset.mht",
+        "MIME-Version: 1.0\r\nContent-Type: text/html; charset=x-no-such-set\r\n\r\n<p>x</p>");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message_start;  // after "vestara: "
+    };
+    const std::vector<Case> cases = {
+        {{"missing.mht", "out.xlsx"}, "missing.mht: "},
+        {{".", "out.xlsx"}, ".: "},
+        {{"charset.mht", "out.xlsx"}, "charset.mht: "},
+        {{"big.html", "out.xlsx"}, "big.html: "},
+        {{"portfolio.mht", "no-such-dir/out.xlsx"}, "no-such-dir/out.xlsx: "},
+        {{"portfolio.mht", "folder.xlsx"}, "folder.xlsx: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        write_file(dir_ / "out.xlsx", "old workbook");
+        write_file(dir_ / "out.csv", "old csv");
+        const auto before = listing();
+        const Outcome o = vestara(c.args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("vestara: " + c.message_start, 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(read_file(dir_ / "out.xlsx"), "old workbook");
+        EXPECT_EQ(read_file(dir_ / "out.csv"), "old csv");
+        EXPECT_EQ(read_file(dir_ / "folder.csv"), "old csv");
+        EXPECT_EQ(listing(), before);  // no temporary file left behind
+    }
+}
+
+TEST_F(CommandLine, MissingDesktopModuleGivesUsageLine) {
+    // The executable alone, under another name, with no module beside it.
+    const fs::path lone = dir_ / "renamed-tool";
+    fs::copy_file(bin_, lone);
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"page.mht"}}) {
+        std::vector<std::string> argv = {lone.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Outcome o = run(argv, dir_, {{"DISPLAY", ":0"}});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "Usage: vestara <input.html> <output.xlsx>\n");
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST_F(CommandLine, DesktopRunWithoutDisplayFailsClearly) {
+    if (!fs::exists(prefix_ / "lib/vestara/libvestara_desktop.so")) {
+        GTEST_SKIP() << "built without the desktop module";
+    }
+    const Outcome o = vestara(
+        {}, {{"DISPLAY", "\x01"}, {"WAYLAND_DISPLAY", "\x01"}, {"QT_QPA_PLATFORM", "\x01"}});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "vestara: cannot open a window: no display available\n");
+}
+
+}  // namespace
