@@ -1,0 +1,26 @@
+#include "extract/scanner.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "page/loader.h"
+#include "page/texts.h"
+
+namespace vestara {
+
+ParseResult parse_html(const std::string& html_path) {
+    LoadedPage page = load_html(html_path);
+    const std::vector<std::string> texts = collect_texts(page.html_content);
+    ParseResult result;
+    result.stock_price = parse_stock_price(texts);
+    try {
+        result.grants = scan_grants(texts);
+    } catch (const std::runtime_error& e) {
+        // The scan names the offending string; the reader also needs to know which file.
+        throw std::runtime_error(html_path + ": " + e.what());
+    }
+    result.download_date = std::move(page.download_date);
+    return result;
+}
+
+}  // namespace vestara
