@@ -8,4 +8,9 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
     cmake g++ make pkg-config ca-certificates \
     libicu-dev libgtest-dev libgmock-dev libxlsxwriter-dev \
-    python3 python3-openpyxl
+    python3 python3-openpyxl \
+    qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick fonts-liberation locales
+# The desktop tests check that a German locale leaves the report unchanged.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi
