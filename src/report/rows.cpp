@@ -93,7 +93,8 @@ std::vector<ReportRow> build_report_rows(const std::vector<GrantRecord>& grants)
     for (const GrantRecord& g : grants) {
         std::uint64_t avail = 0;
         if (__builtin_add_overflow(g.Shares_circle, g.Vested_circle, &avail)) {
-            throw std::runtime_error(g.grant_date + ": available share count is too large");
+            throw std::runtime_error("grant " + g.grant_date +
+                                     ": available share count is too large");
         }
         ReportRow r;
         r.grant_date = g.grant_date;
