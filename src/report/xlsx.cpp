@@ -1,0 +1,204 @@
+#include "report/xlsx.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "page/unicode.h"
+#include "report/atomic_file.h"
+
+namespace vestara {
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether an escape sequence "_xHHHH_" starts at text[pos].
+bool escape_sequence_at(std::string_view text, std::size_t pos) {
+    if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_') {
+        return false;
+    }
+    for (std::size_t k = pos + 2; k < pos + 6; ++k) {
+        if (!is_hex_digit(text[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The library writes its diagnostics on standard error; the caller reports failures
+// itself, so they are sent to /dev/null while the library works.
+struct StderrRedirect {
+    int saved_fd = -1;
+};
+
+StderrRedirect silence_stderr() {
+    std::fflush(stderr);
+    StderrRedirect redirect{dup(STDERR_FILENO)};
+    if (redirect.saved_fd >= 0) {
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDERR_FILENO);
+            close(null_fd);
+        }
+    }
+    return redirect;
+}
+
+void restore_stderr(StderrRedirect& redirect) {
+    std::fflush(stderr);
+    if (redirect.saved_fd >= 0) {
+        dup2(redirect.saved_fd, STDERR_FILENO);
+        close(redirect.saved_fd);
+        redirect.saved_fd = -1;
+    }
+}
+
+std::string workbook_error_text(lxw_error error, int saved_errno) {
+    if (error == LXW_ERROR_CREATING_XLSX_FILE && saved_errno != 0) {
+        if (const char* text = strerrordesc_np(saved_errno)) {
+            return text;
+        }
+    }
+    std::string text = lxw_strerror(error);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Fills the worksheet; returns the first error the library reported.
+lxw_error fill_sheet(lxw_worksheet* sheet, const std::vector<ReportRow>& rows,
+                     const std::optional<std::string>& download_date) {
+    lxw_error first_error = LXW_NO_ERROR;
+    const auto note = [&first_error](lxw_error error) {
+        if (error != LXW_NO_ERROR && first_error == LXW_NO_ERROR) {
+            first_error = error;
+        }
+    };
+    const auto text_cell = [&](lxw_row_t row, lxw_col_t col, std::string_view text) {
+        if (!text.empty()) {
+            note(worksheet_write_string(sheet, row, col, xlsx_cell_text(text).c_str(), nullptr));
+        }
+    };
+    const auto number_cell = [&](lxw_row_t row, lxw_col_t col, std::uint64_t value) {
+        note(worksheet_write_number(sheet, row, col, static_cast<double>(value), nullptr));
+    };
+
+    std::size_t row = 0;
+    if (download_date && !download_date->empty()) {
+        text_cell(0, 0, "Download date: " + *download_date);
+        row = 2;
+    }
+    for (lxw_col_t col = 0; col < std::size(report_titles); ++col) {
+        text_cell(static_cast<lxw_row_t>(row), col, report_titles[col]);
+    }
+    ++row;
+    for (const ReportRow& r : rows) {
+        if (row >= LXW_ROW_MAX) {
+            note(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
+            break;
+        }
+        const auto n = static_cast<lxw_row_t>(row);
+        text_cell(n, 0, r.grant_date);
+        number_cell(n, 1, r.granted_quantity);
+        number_cell(n, 2, r.available_for_sale);
+        text_cell(n, 3, r.tax_track);
+        text_cell(n, 4, r.average_price);
+        number_cell(n, 5, r.vested_available);
+        number_cell(n, 6, r.unvested);
+        text_cell(n, 7, r.future_vests);
+        ++row;
+    }
+    return first_error;
+}
+
+}  // namespace
+
+std::string xlsx_cell_text(std::string_view text) {
+    const std::string_view cut = first_code_points(text, xlsx_cell_limit);
+    std::string out;
+    out.reserve(cut.size());
+    std::size_t cost = 0;  // code points of out, as the writer counts them
+    std::size_t pos = 0;
+    while (pos < cut.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(cut, pos);
+        const char* escape = nullptr;
+        if (cp == U'_' && escape_sequence_at(cut, start)) {
+            escape = "_x005F_";
+        } else if (cp == 0) {
+            escape = "_x0000_";
+        } else if (cp == 0xFFFE) {
+            escape = "_xFFFE_";
+        } else if (cp == 0xFFFF) {
+            escape = "_xFFFF_";
+        }
+        const std::size_t piece_cost = escape ? 7 : 1;
+        if (cost + piece_cost > xlsx_cell_limit) {
+            break;
+        }
+        cost += piece_cost;
+        if (escape) {
+            out += escape;
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return out;
+}
+
+void write_workbook(const std::string& path, const std::vector<ReportRow>& rows,
+                    const std::optional<std::string>& download_date) {
+    TempFile temp = create_temp_beside(path);
+    StderrRedirect redirect = silence_stderr();
+    lxw_error error = LXW_NO_ERROR;
+    int saved_errno = 0;
+    lxw_workbook* workbook = nullptr;
+    try {
+        lxw_workbook_options options{};
+        options.constant_memory = LXW_FALSE;
+        options.tmpdir = nullptr;
+        options.use_zip64 = LXW_FALSE;
+        workbook = workbook_new_opt(temp.path.c_str(), &options);
+        if (workbook == nullptr) {
+            error = LXW_ERROR_MEMORY_MALLOC_FAILED;
+        } else {
+            lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Sheet");
+            if (sheet == nullptr) {
+                error = LXW_ERROR_MEMORY_MALLOC_FAILED;
+            } else {
+                error = fill_sheet(sheet, rows, download_date);
+            }
+            errno = 0;
+            const lxw_error closed = workbook_close(std::exchange(workbook, nullptr));
+            saved_errno = errno;
+            if (error == LXW_NO_ERROR) {
+                error = closed;
+            }
+        }
+    } catch (...) {
+        if (workbook != nullptr) {
+            workbook_close(workbook);
+        }
+        restore_stderr(redirect);
+        discard_temp_file(temp);
+        throw;
+    }
+    restore_stderr(redirect);
+    if (error != LXW_NO_ERROR) {
+        discard_temp_file(temp);
+        throw std::runtime_error(path + ": " + workbook_error_text(error, saved_errno));
+    }
+    commit_temp_file(temp, path);
+}
+
+}  // namespace vestara
