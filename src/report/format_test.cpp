@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <locale>
 #include <string>
 
 namespace vestara {
@@ -63,6 +65,22 @@ TEST(Format, TwoDecimalsAreCorrectlyRoundedFromTheStoredDouble) {
     for (const Case& c : cases) {
         EXPECT_EQ(two_decimal_text(c.v), c.text) << c.v;
     }
+}
+
+// A locale with "," as decimal point and "." for thousands must not leak into the output.
+TEST(Format, OutputIgnoresTheProcessLocale) {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+    }
+    const std::locale previous = std::locale::global(std::locale("de_DE.UTF-8"));
+    const std::string price = two_decimal_text(1234.5);
+    const std::string count = grouped_decimal(1234567);
+    const std::string value = whole_double_text(1e20);
+    std::locale::global(previous);
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(price, "1234.50");
+    EXPECT_EQ(count, "1,234,567");
+    EXPECT_EQ(value, "100000000000000000000");
 }
 
 }  // namespace
