@@ -1,0 +1,24 @@
+// Turning the bytes of a saved page into UTF-8 text: hand-written UTF-8 decoding and
+// conversion from any character set the platform knows, through ICU.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestara {
+
+// Decodes UTF-8, putting one U+FFFD in place of each maximal ill-formed subsequence.
+// A byte-order mark is kept as U+FEFF.
+std::string decode_utf8(std::string_view bytes);
+
+// Decodes UTF-8 and drops every ill-formed subsequence, including a character whose
+// bytes are cut off at the end of the input.
+std::string decode_utf8_dropping_invalid(std::string_view bytes);
+
+// Decodes bytes in the named character set (registered name or alias, any case). Each
+// byte sequence the character set does not define becomes U+FFFD, and a byte-order mark
+// at the start stays U+FEFF. None when the platform knows no character set by that name.
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
+
+}  // namespace vestara

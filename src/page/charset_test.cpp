@@ -1,0 +1,125 @@
+#include "page/charset.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace vestara {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string fffd = "\xEF\xBF\xBD";
+const std::string bom = "\xEF\xBB\xBF";
+
+struct Utf8Case {
+    std::string name;
+    std::string bytes;
+    std::string replaced;  // with U+FFFD
+    std::string dropped;   // with ill-formed sequences left out
+};
+
+TEST(DecodeUtf8, OneReplacementPerMaximalIllFormedSubsequence) {
+    const Utf8Case cases[] = {
+        {"ascii", "plain <b>text</b>", "plain <b>text</b>", "plain <b>text</b>"},
+        {"byte-order mark kept", bom + "<html>", bom + "<html>", bom + "<html>"},
+        {"two to four byte characters", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        // The example of the Unicode Standard: a truncated four-byte, a truncated three-byte,
+        // a lone lead and lone continuation bytes.
+        {"mixed",
+         "a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d", "abcd"},
+        {"overlong", "\xC0\xAF", fffd + fffd, ""},
+        {"overlong three-byte", "\xE0\x80\x80", fffd + fffd + fffd, ""},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd, ""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, ""},
+        {"bytes never used", "\xF5\xFF\xFE", fffd + fffd + fffd, ""},
+        {"cut at the end", "ok\xF0\x9F\x98", "ok" + fffd, "ok"},
+        {"truncated then ascii", "\xE2\x82x", fffd + "x", "x"},
+        {"dropping joins the text around",
+         "MIME-\xFFVersion:", "MIME-" + fffd + "Version:", "MIME-Version:"},
+        {"nul kept", "a\0b"s, "a\0b"s, "a\0b"s},
+    };
+    for (const Utf8Case& c : cases) {
+        EXPECT_EQ(decode_utf8(c.bytes), c.replaced) << c.name;
+        EXPECT_EQ(decode_utf8_dropping_invalid(c.bytes), c.dropped) << c.name;
+    }
+}
+
+struct CharsetCase {
+    std::string charset;
+    std::string bytes;
+    std::string text;
+};
+
+TEST(DecodeCharset, NamesAliasesAndReplacement) {
+    const CharsetCase cases[] = {
+        {"windows-1252", "\x80 \x96", "\xE2\x82\xAC \xE2\x80\x93"},
+        // A byte the character set leaves undefined.
+        {"iso-8859-8", "\xBF", fffd},
+        {"WiNdOwS-1252", "\x93q\x94", "\xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"cp1252", "\x80", "\xE2\x82\xAC"},
+        {"iso-8859-1", "caf\xE9", "caf\xC3\xA9"},
+        {"latin1", "\xA0", "\xC2\xA0"},
+        // ICU's own substitute for US-ASCII would be U+001A.
+        {"us-ascii", "a\x80z", "a" + fffd + "z"},
+        {"shift_jis", "\x82\xA0", "\xE3\x81\x82"},
+        {"utf-8", bom + "a\xC0z", bom + "a" + fffd + "z"},
+        {"UTF8", "\xE2\x82", fffd},
+        // Byte-order marks stay, also where the converter uses them to pick byte order.
+        {"utf-16",
+         "\xFF\xFE"
+         "a\0"s,
+         "\xEF\xBB\xBF"
+         "a"},
+        {"utf-16", "\xFE\xFF\0a"s,
+         "\xEF\xBB\xBF"
+         "a"},
+        {"utf-16", "\xFE\xFF\xFE\xFF"s, bom + bom},
+        {"utf-16le",
+         "\xFF\xFE"
+         "a\0"s,
+         bom + "a"},
+        {"utf-16be", "\xFE\xFF\0a"s, bom + "a"},
+        {"utf-32", "\xFF\xFE\0\0a\0\0\0"s, bom + "a"},
+        {"utf-16le", "\0\xD8"s, fffd},  // lone high surrogate
+        {"utf-16le", "a"s, fffd},       // half a code unit
+    };
+    for (const CharsetCase& c : cases) {
+        const auto text = decode_charset(c.bytes, c.charset);
+        ASSERT_TRUE(text.has_value()) << c.charset;
+        EXPECT_EQ(*text, c.text) << c.charset << " " << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(DecodeCharset, UnknownNamesGiveNone) {
+    for (std::string_view name : {"x-foo"s, ""s, "utf-8\0junk"s, std::string(200, 'a')}) {
+        EXPECT_FALSE(decode_charset("abc", name).has_value()) << testing::PrintToString(name);
+    }
+}
+
+TEST(DecodeCharset, LongInputCrossesConversionChunks) {
+    // Four-byte UTF-16 pairs and single bytes in numbers that do not divide any buffer size.
+    std::string utf16;
+    std::string expected;
+    for (int i = 0; i < 50001; ++i) {
+        utf16 += "\x3D\xD8\x00\xDE"s;  // U+1F600 little-endian
+        expected += "\xF0\x9F\x98\x80";
+    }
+    EXPECT_EQ(decode_charset(utf16, "utf-16le"), expected);
+
+    std::string latin(100003, '\xE9');
+    std::string latin_text;
+    for (std::size_t i = 0; i < latin.size(); ++i) {
+        latin_text += "\xC3\xA9";
+    }
+    EXPECT_EQ(decode_charset(latin, "iso-8859-1"), latin_text);
+}
+
+}  // namespace
+}  // namespace vestara
