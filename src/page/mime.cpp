@@ -1,0 +1,559 @@
+#include "page/mime.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace vestara {
+
+namespace {
+
+// Multiparts and enclosed messages nested deeper than this are kept as plain leaves.
+// Every level rescans the body it holds, so the bound keeps parsing linear.
+constexpr int max_nesting_depth = 32;
+
+constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = ascii_lower(c);
+    }
+    return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool is_folding_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trim_folding_space(std::string_view s) {
+    while (!s.empty() && is_folding_space(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && is_folding_space(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// One line of the message: [begin, content_end) is its text without the line break,
+// next is where the following line starts.
+struct Line {
+    std::size_t begin;
+    std::size_t content_end;
+    std::size_t next;
+};
+
+Line line_at(std::string_view text, std::size_t pos) {
+    const std::size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) {
+        std::size_t end = text.size();
+        if (end > pos && text[end - 1] == '\r') {
+            --end;
+        }
+        return {pos, end, text.size()};
+    }
+    std::size_t end = lf;
+    if (end > pos && text[end - 1] == '\r') {
+        --end;
+    }
+    return {pos, end, lf + 1};
+}
+
+// Length of the header name at the start of the line when the line is a header line
+// ("name:" with a name of printable ASCII other than the colon), else zero.
+std::size_t header_name_length(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == ':') {
+            return i;
+        }
+        if (c < 33 || c > 126) {
+            return 0;
+        }
+        ++i;
+    }
+    return 0;
+}
+
+std::string header_value_text(std::string_view raw) {
+    while (!raw.empty() && is_blank(raw.front())) {
+        raw.remove_prefix(1);
+    }
+    std::string out;
+    out.reserve(raw.size());
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);
+        } else {
+            out.append(replacement_utf8);
+        }
+    }
+    return out;
+}
+
+struct HeaderBlock {
+    std::vector<MimeHeader> headers;
+    std::vector<std::size_t> line_starts;  // where each header's first line begins
+    std::size_t body_start = 0;
+};
+
+// Reads header lines up to the blank line. A line that is neither a header nor a
+// continuation ends the block without a blank line, and starts the body.
+HeaderBlock read_header_block(std::string_view text) {
+    HeaderBlock block;
+    std::size_t pos = 0;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+    bool open = false;
+    auto close_header = [&] {
+        if (open) {
+            block.headers.back().value =
+                header_value_text(text.substr(value_begin, value_end - value_begin));
+            open = false;
+        }
+    };
+    block.body_start = text.size();
+    while (pos < text.size()) {
+        const Line line = line_at(text, pos);
+        const std::string_view content = text.substr(line.begin, line.content_end - line.begin);
+        if (content.empty()) {
+            block.body_start = line.next;
+            break;
+        }
+        if (is_blank(content.front())) {
+            if (!open) {
+                block.body_start = pos;
+                break;
+            }
+            value_end = line.content_end;
+            pos = line.next;
+            continue;
+        }
+        const std::size_t name_length = header_name_length(content);
+        if (name_length == 0) {
+            block.body_start = pos;
+            break;
+        }
+        close_header();
+        block.headers.push_back({std::string(content.substr(0, name_length)), {}});
+        block.line_starts.push_back(line.begin);
+        value_begin = line.begin + name_length + 1;
+        value_end = line.content_end;
+        open = true;
+        pos = line.next;
+    }
+    close_header();
+    return block;
+}
+
+const MimeHeader* first_header(const std::vector<MimeHeader>& headers, std::string_view name) {
+    for (const MimeHeader& h : headers) {
+        if (equals_ignoring_case(h.name, name)) {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+std::string unquote(std::string_view value) {
+    if (value.empty() || value.front() != '"') {
+        return std::string(value);
+    }
+    std::string out;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            break;
+        }
+        if (c == '\\' && i + 1 < value.size()) {
+            ++i;
+        }
+        out.push_back(value[i]);
+    }
+    return out;
+}
+
+// Value of a Content-Type parameter (name in any case), unquoted; the first one wins.
+std::optional<std::string> content_type_parameter(std::string_view header_value,
+                                                  std::string_view name) {
+    // Segments are separated by semicolons outside quoted strings; the first segment is
+    // the type itself.
+    std::size_t i = 0;
+    const std::size_t n = header_value.size();
+    bool first = true;
+    while (i <= n) {
+        std::size_t j = i;
+        bool quoted = false;
+        while (j < n && (quoted || header_value[j] != ';')) {
+            if (header_value[j] == '"') {
+                quoted = !quoted;
+            } else if (quoted && header_value[j] == '\\' && j + 1 < n) {
+                ++j;
+            }
+            ++j;
+        }
+        const std::string_view segment = header_value.substr(i, j - i);
+        if (!first) {
+            const std::size_t eq = segment.find('=');
+            if (eq != std::string_view::npos &&
+                equals_ignoring_case(trim_folding_space(segment.substr(0, eq)), name)) {
+                return unquote(trim_folding_space(segment.substr(eq + 1)));
+            }
+        }
+        first = false;
+        i = j + 1;
+    }
+    return std::nullopt;
+}
+
+std::string content_type_of(const MimeHeader* header, bool inside_digest) {
+    if (header == nullptr) {
+        return inside_digest ? "message/rfc822" : "text/plain";
+    }
+    const std::string_view value = header->value;
+    const std::string_view type = value.substr(0, value.find(';'));
+    const std::size_t slash = type.find('/');
+    if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
+        return "text/plain";
+    }
+    return lower_ascii(trim_folding_space(type.substr(0, slash))) + "/" +
+           lower_ascii(trim_folding_space(type.substr(slash + 1)));
+}
+
+enum class Delimiter { none, separator, close };
+
+// A boundary line is "--" and the boundary, then "--" for the closing one, then only
+// blanks up to the line break.
+Delimiter delimiter_kind(std::string_view line, std::string_view boundary) {
+    if (line.size() < boundary.size() + 2 || line[0] != '-' || line[1] != '-' ||
+        line.substr(2, boundary.size()) != boundary) {
+        return Delimiter::none;
+    }
+    std::string_view rest = line.substr(boundary.size() + 2);
+    Delimiter kind = Delimiter::separator;
+    if (rest.size() >= 2 && rest[0] == '-' && rest[1] == '-') {
+        kind = Delimiter::close;
+        rest.remove_prefix(2);
+    }
+    for (char c : rest) {
+        if (!is_blank(c)) {
+            return Delimiter::none;
+        }
+    }
+    return kind;
+}
+
+// The text of a part ends before the line break that precedes the next boundary line.
+std::size_t end_before_line_break(std::string_view text, std::size_t begin, std::size_t pos) {
+    if (pos > begin && text[pos - 1] == '\n') {
+        --pos;
+        if (pos > begin && text[pos - 1] == '\r') {
+            --pos;
+        }
+    }
+    return pos;
+}
+
+std::vector<std::string_view> split_multipart(std::string_view body, std::string_view boundary) {
+    std::vector<std::string_view> parts;
+    bool in_part = false;
+    std::size_t part_begin = 0;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const Line line = line_at(body, pos);
+        // A carriage return before the line break counts as part of the line here, so
+        // that the blank check accepts it either way.
+        const Delimiter kind =
+            delimiter_kind(body.substr(line.begin, line.content_end - line.begin), boundary);
+        if (kind != Delimiter::none) {
+            if (in_part) {
+                const std::size_t end = end_before_line_break(body, part_begin, line.begin);
+                parts.push_back(body.substr(part_begin, end - part_begin));
+            }
+            if (kind == Delimiter::close) {
+                return parts;
+            }
+            in_part = true;
+            part_begin = line.next;
+        }
+        pos = line.next;
+    }
+    if (in_part) {
+        parts.push_back(body.substr(part_begin));
+    }
+    return parts;
+}
+
+MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
+    HeaderBlock block = read_header_block(text);
+    MimePart part;
+
+    const MimeHeader* type_header = first_header(block.headers, "content-type");
+    part.content_type = content_type_of(type_header, inside_digest);
+    std::optional<std::string> boundary;
+    if (type_header != nullptr) {
+        if (auto charset = content_type_parameter(type_header->value, "charset")) {
+            part.charset = lower_ascii(*charset);
+        }
+        if (part.content_type.starts_with("multipart/")) {
+            boundary = content_type_parameter(type_header->value, "boundary");
+            while (boundary && !boundary->empty() && is_folding_space(boundary->back())) {
+                boundary->pop_back();
+            }
+        }
+    }
+
+    // A multipart whose header block runs straight into its first boundary line: when
+    // that line happens to look like a header, the block ends there all the same.
+    if (boundary) {
+        const auto type_index = static_cast<std::size_t>(type_header - block.headers.data());
+        for (std::size_t k = type_index + 1; k < block.headers.size(); ++k) {
+            const Line line = line_at(text, block.line_starts[k]);
+            if (delimiter_kind(text.substr(line.begin, line.content_end - line.begin), *boundary) !=
+                Delimiter::none) {
+                block.body_start = block.line_starts[k];
+                block.headers.resize(k);
+                break;
+            }
+        }
+    }
+
+    if (const MimeHeader* cte = first_header(block.headers, "content-transfer-encoding")) {
+        part.transfer_encoding = lower_ascii(trim_folding_space(cte->value));
+    }
+    part.raw_body = text.substr(block.body_start);
+    part.headers = std::move(block.headers);
+
+    if (depth < max_nesting_depth) {
+        if (boundary) {
+            const bool digest = part.content_type == "multipart/digest";
+            for (std::string_view child : split_multipart(part.raw_body, *boundary)) {
+                part.parts.push_back(parse_part(child, depth + 1, digest));
+            }
+        } else if (part.content_type == "message/rfc822") {
+            part.parts.push_back(parse_part(part.raw_body, depth + 1, false));
+        }
+    }
+    return part;
+}
+
+constexpr std::array<signed char, 256> make_base64_table() {
+    std::array<signed char, 256> table{};
+    for (auto& v : table) {
+        v = -1;
+    }
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    }
+    return table;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Length of the line break at pos ("\r\n" or "\n"), or zero.
+std::size_t line_break_length(std::string_view text, std::size_t pos) {
+    if (pos < text.size() && text[pos] == '\n') {
+        return 1;
+    }
+    if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') {
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+MimePart parse_mime_message(std::string_view message) {
+    return parse_part(message, 0, false);
+}
+
+std::optional<std::string> find_header(const MimePart& part, std::string_view name) {
+    if (const MimeHeader* h = first_header(part.headers, name)) {
+        return h->value;
+    }
+    return std::nullopt;
+}
+
+std::vector<const MimePart*> walk_parts(const MimePart& root) {
+    std::vector<const MimePart*> order;
+    std::vector<const MimePart*> stack{&root};
+    while (!stack.empty()) {
+        const MimePart* part = stack.back();
+        stack.pop_back();
+        order.push_back(part);
+        for (auto it = part->parts.rbegin(); it != part->parts.rend(); ++it) {
+            stack.push_back(&*it);
+        }
+    }
+    return order;
+}
+
+std::string decoded_body(const MimePart& part) {
+    return decode_transfer_encoding(part.raw_body, part.transfer_encoding);
+}
+
+std::string decode_transfer_encoding(std::string_view body, std::string_view encoding) {
+    const std::string name = lower_ascii(trim_folding_space(encoding));
+    if (name == "base64") {
+        return decode_base64(body);
+    }
+    if (name == "quoted-printable") {
+        return decode_quoted_printable(body);
+    }
+    if (name == "x-uuencode" || name == "uuencode" || name == "uue" || name == "x-uue") {
+        if (auto data = decode_uuencode(body)) {
+            return std::move(*data);
+        }
+    }
+    return std::string(body);
+}
+
+std::string decode_base64(std::string_view text) {
+    static constexpr auto table = make_base64_table();
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    std::uint32_t bits = 0;
+    int bit_count = 0;
+    for (char c : text) {
+        if (c == '=') {
+            // Padding closes the group; left-over bits are not data. Decoding goes on,
+            // so that several encoded pieces written one after another all come out.
+            bits = 0;
+            bit_count = 0;
+            continue;
+        }
+        const int v = table[static_cast<unsigned char>(c)];
+        if (v < 0) {
+            continue;
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        bit_count += 6;
+        if (bit_count >= 8) {
+            bit_count -= 8;
+            out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::string decode_quoted_printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        if (c == '=') {
+            if (i + 2 < n && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+                out.push_back(
+                    static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+                i += 3;
+                continue;
+            }
+            std::size_t j = i + 1;
+            while (j < n && is_blank(text[j])) {
+                ++j;
+            }
+            if (j == n) {  // a soft break at the very end
+                i = n;
+                continue;
+            }
+            if (const std::size_t lb = line_break_length(text, j)) {
+                i = j + lb;
+                continue;
+            }
+            out.push_back('=');
+            ++i;
+            continue;
+        }
+        if (is_blank(c)) {
+            std::size_t j = i;
+            while (j < n && is_blank(text[j])) {
+                ++j;
+            }
+            // Blanks at the end of a line may have been added in transport.
+            if (j < n && line_break_length(text, j) == 0) {
+                out.append(text.substr(i, j - i));
+            }
+            i = j;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+std::optional<std::string> decode_uuencode(std::string_view text) {
+    std::size_t pos = 0;
+    bool begun = false;
+    while (pos < text.size()) {
+        const Line line = line_at(text, pos);
+        pos = line.next;
+        if (text.substr(line.begin, line.content_end - line.begin).starts_with("begin ")) {
+            begun = true;
+            break;
+        }
+    }
+    if (!begun) {
+        return std::nullopt;
+    }
+    auto sixbits = [](char c) { return static_cast<unsigned>((c - 32) & 63); };
+    std::string out;
+    while (pos < text.size()) {
+        const Line line = line_at(text, pos);
+        pos = line.next;
+        const std::string_view content = text.substr(line.begin, line.content_end - line.begin);
+        if (content.empty() || trim_folding_space(content) == "end") {
+            break;
+        }
+        const std::size_t count = sixbits(content[0]);
+        // Characters missing at the end of a short line read as zero bits.
+        auto at = [&](std::size_t k) { return k < content.size() ? sixbits(content[k]) : 0u; };
+        for (std::size_t produced = 0, k = 1; produced < count; k += 4) {
+            const unsigned group = (at(k) << 18) | (at(k + 1) << 12) | (at(k + 2) << 6) | at(k + 3);
+            for (int shift = 16; shift >= 0 && produced < count; shift -= 8, ++produced) {
+                out.push_back(static_cast<char>((group >> shift) & 0xFF));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace vestara

@@ -1,0 +1,56 @@
+// A lenient reader of Internet messages as browsers write them for single-file web
+// archives: headers, multipart trees, enclosed messages and transfer encodings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestara {
+
+struct MimeHeader {
+    std::string name;   // as written
+    std::string value;  // blanks after the colon and the final line break dropped; folded
+                        // lines kept with their line breaks; bytes outside ASCII as U+FFFD
+};
+
+struct MimePart {
+    std::vector<MimeHeader> headers;
+    std::string content_type;            // "type/subtype" in small letters, no parameters
+    std::optional<std::string> charset;  // charset parameter, unquoted, in small letters
+    std::string transfer_encoding;       // Content-Transfer-Encoding in small letters
+    std::string_view raw_body;           // body as it stands in the message text
+    std::vector<MimePart> parts;         // parts of a multipart, or the enclosed message
+};
+
+// Parses a whole message. Never fails: defects are read leniently. The result's
+// raw_body views point into `message`, which must outlive the result.
+MimePart parse_mime_message(std::string_view message);
+
+// Value of the first header of the part with that name (any case), or none.
+std::optional<std::string> find_header(const MimePart& part, std::string_view name);
+
+// The part and all parts below it, depth-first in pre-order, the part itself first.
+std::vector<const MimePart*> walk_parts(const MimePart& root);
+
+// The part's body with its transfer encoding undone.
+std::string decoded_body(const MimePart& part);
+
+// Undoes a transfer encoding named in any case: base64, quoted-printable, or uuencode
+// (x-uuencode, uuencode, uue, x-uue). Any other name leaves the bytes unchanged.
+std::string decode_transfer_encoding(std::string_view body, std::string_view encoding);
+
+// Base64 with line breaks and characters outside the alphabet skipped and missing "="
+// padding tolerated.
+std::string decode_base64(std::string_view text);
+
+// Quoted-printable: "=XX" in either case, soft line breaks removed, and blanks at the
+// end of a line dropped as transport padding.
+std::string decode_quoted_printable(std::string_view text);
+
+// The data between a "begin" line and the "end" line of a uuencoded body, or none when
+// there is no "begin" line.
+std::optional<std::string> decode_uuencode(std::string_view text);
+
+}  // namespace vestara

@@ -1,0 +1,333 @@
+#include "page/mime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestara {
+namespace {
+
+using namespace std::string_literals;
+using testing::ElementsAre;
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+std::vector<std::string> content_types(const MimePart& root) {
+    std::vector<std::string> out;
+    for (const MimePart* p : walk_parts(root)) {
+        out.push_back(p->content_type);
+    }
+    return out;
+}
+
+struct HeaderCase {
+    std::string name;
+    std::string message;
+    std::optional<std::string> date;
+};
+
+TEST(MimeHeaders, ValueRules) {
+    const HeaderCase cases[] = {
+        {"crlf", "Date: Tue, 13 Feb 2024\r\n\r\nbody", "Tue, 13 Feb 2024"},
+        {"lf", "Date: Tue, 13 Feb 2024\n\nbody", "Tue, 13 Feb 2024"},
+        {"blanks after the colon dropped, trailing kept", "Date: \t  x y  \r\n\r\n", "x y  "},
+        {"no blank after the colon", "Date:x\r\n\r\n", "x"},
+        {"empty", "Date:\r\n\r\n", ""},
+        {"only blanks", "Date:   \r\n\r\n", ""},
+        {"folded", "Date: Tue,\r\n 13 Feb\r\n\t2024 \r\nX: y\r\n\r\n",
+         "Tue,\r\n 13 Feb\r\n\t2024 "},
+        {"folded with lf", "Date: Tue,\n  13 Feb\n\n", "Tue,\n  13 Feb"},
+        {"folded right after the colon", "Date:\r\n Tue\r\n\r\n", "\r\n Tue"},
+        {"name in any case", "dATE: x\r\n\r\n", "x"},
+        {"first of two", "Date: a\r\nDate: b\r\n\r\n", "a"},
+        {"bytes outside ascii", "Date: caf\xC3\xA9\x80!\r\n\r\n", "caf" + fffd + fffd + fffd + "!"},
+        {"encoded words kept", "Date: =?utf-8?Q?=E2=80=93?=\r\n\r\n", "=?utf-8?Q?=E2=80=93?="},
+        {"block ends at end of file", "From: a\r\nDate: x", "x"},
+        {"similar names do not count", "Dates: x\r\nX-Date: y\r\nDate : z\r\n\r\n", std::nullopt},
+        {"after the blank line is body", "From: a\r\n\r\nDate: x\r\n", std::nullopt},
+        {"no header block", "<html>\nDate: x\n", std::nullopt},
+    };
+    for (const HeaderCase& c : cases) {
+        const MimePart message = parse_mime_message(c.message);
+        EXPECT_EQ(find_header(message, "Date"), c.date) << c.name;
+    }
+}
+
+struct BodyCase {
+    std::string name;
+    std::string message;
+    std::string body;
+};
+
+TEST(MimeHeaders, BodyStartsAfterTheHeaderBlock) {
+    const BodyCase cases[] = {
+        {"blank line", "A: 1\r\n\r\n<html>\r\n", "<html>\r\n"},
+        {"second blank line belongs to the body", "A: 1\n\n\nx", "\nx"},
+        {"no blank line", "A: 1\r\n<html>x\r\n", "<html>x\r\n"},
+        {"headers up to end of file", "A: 1\r\nB: 2\r\n", ""},
+        {"no headers at all", "<!DOCTYPE html>\n<p>MIME-Version: 1.0</p>",
+         "<!DOCTYPE html>\n<p>MIME-Version: 1.0</p>"},
+        {"continuation without a header", " A: 1\r\n\r\n", " A: 1\r\n\r\n"},
+        {"empty", "", ""},
+    };
+    for (const BodyCase& c : cases) {
+        EXPECT_EQ(parse_mime_message(c.message).raw_body, c.body) << c.name;
+    }
+}
+
+struct TypeCase {
+    std::string header;
+    std::string content_type;
+    std::optional<std::string> charset;
+};
+
+TEST(MimeContentType, TypeAndCharset) {
+    const TypeCase cases[] = {
+        {"", "text/plain", std::nullopt},
+        {"Content-Type: text/html\r\n", "text/html", std::nullopt},
+        {"Content-Type: TEXT/Html; Charset=\"UTF-8\"\r\n", "text/html", "utf-8"},
+        {"content-type: text/html;charset=Windows-1252\r\n", "text/html", "windows-1252"},
+        {"Content-Type: text/html; charset=\"\"\r\n", "text/html", ""},
+        {"Content-Type: text/html; charset=\r\n", "text/html", ""},
+        {"Content-Type: text/html;\r\n\tcharset=ISO-8859-1\r\n", "text/html", "iso-8859-1"},
+        {"Content-Type: text/html; name=\"a;charset=x\"; charset=koi8-r\r\n", "text/html",
+         "koi8-r"},
+        {"Content-Type: text/html; charset=\"we\\\"ird\"\r\n", "text/html", "we\"ird"},
+        {"Content-Type: image/png\r\nContent-Type: text/html\r\n", "image/png", std::nullopt},
+        {"Content-Type: html\r\n", "text/plain", std::nullopt},
+        {"Content-Type: text/html/x; charset=utf-8\r\n", "text/plain", "utf-8"},
+        {"Content-Type:\r\n", "text/plain", std::nullopt},
+    };
+    for (const TypeCase& c : cases) {
+        const MimePart part = parse_mime_message(c.header + "\r\nbody");
+        EXPECT_EQ(part.content_type, c.content_type) << c.header;
+        EXPECT_EQ(part.charset, c.charset) << c.header;
+    }
+}
+
+TEST(MimeContentType, DigestPartsDefaultToEnclosedMessages) {
+    const std::string message =
+        "Content-Type: multipart/digest; boundary=D\r\n\r\n"
+        "--D\r\n\r\n"
+        "Content-Type: multipart/mixed; boundary=M\r\n\r\n"
+        "--M\r\n\r\nplain\r\n"
+        "--M--\r\n"
+        "--D\r\nContent-Type: text/html\r\n\r\n<p>\r\n"
+        "--D--\r\n";
+    const MimePart root = parse_mime_message(message);
+    EXPECT_THAT(content_types(root), ElementsAre("multipart/digest", "message/rfc822",
+                                                 "multipart/mixed", "text/plain", "text/html"));
+}
+
+struct EncodingCase {
+    std::string encoding;
+    std::string body;
+    std::string decoded;
+};
+
+TEST(MimeTransferEncoding, Decodings) {
+    const EncodingCase cases[] = {
+        {"base64", "PGh0bWw+", "<html>"},
+        {"BASE64", "PGh0\r\nbWw+\r\n", "<html>"},
+        {"base64", "QUJDRA==", "ABCD"},
+        {"base64", "QUJDRA", "ABCD"},    // padding missing
+        {"base64", "QUJDREU", "ABCDE"},  // one "=" missing
+        {"base64", "QUJDR", "ABC"},      // a lone sixth of a byte is not data
+        {"base64", "P!Gh*0b W\tw+.", "<html>"},
+        {"base64", "QQ==QkM=", "ABC"},  // pieces written one after another
+        {"base64", "", ""},
+        {"quoted-printable", "a=3Db=3db=E2=80=93", "a=b=b\xE2\x80\x93"},
+        {"Quoted-Printable", "long=\r\nline=\nend",
+         "longline"
+         "end"},
+        {"quoted-printable", "soft= \t\r\nbreak", "softbreak"},
+        {"quoted-printable", "hard  \r\nbreak\t\nx  ", "hard\r\nbreak\nx"},
+        {"quoted-printable", "in  between", "in  between"},
+        {"quoted-printable", "=ZZ=4=", "=ZZ=4"},
+        {"quoted-printable", "<p class=3D\"a\">=\r\n", "<p class=\"a\">"},
+        {"x-uuencode", "begin 644 f\n#86)C\n`\nend\n", "abc"},
+        {"uuencode", "junk\r\nbegin 600 f.txt\r\n-2&5L;&\\L('=O<FQD(0  \r\nend\r\n",
+         "Hello, world!"},
+        {"uue", "begin 644 f\n-2&5L;&\\L('=O<FQD(0``\n", "Hello, world!"},
+        {"X-UUE", "begin 644 f\n-2&5L;&\\L('=O<FQD(0\n`\nend\n", "Hello, world!"},
+        {"uuencode", "no begin line\n#86)C\n", "no begin line\n#86)C\n"},
+        {"7bit", "=41 QUJD", "=41 QUJD"},
+        {"binary", "\x80\r\n", "\x80\r\n"},
+        {"x-foo", "=41", "=41"},
+        {"", "=41", "=41"},
+    };
+    for (const EncodingCase& c : cases) {
+        EXPECT_EQ(decode_transfer_encoding(c.body, c.encoding), c.decoded)
+            << c.encoding << " " << testing::PrintToString(c.body);
+    }
+}
+
+TEST(MimeTransferEncoding, PartBodyIsDecodedByItsHeader) {
+    const MimePart part = parse_mime_message(
+        "Content-Type: text/html\r\nContent-Transfer-Encoding: Base64 \r\n\r\nPGI+\r\n");
+    EXPECT_EQ(decoded_body(part), "<b>");
+}
+
+TEST(MimeMultipart, SplitsAtBoundaryLines) {
+    const std::string message =
+        "Content-Type: multipart/related; boundary=\"----B--x----\"\r\n\r\n"
+        "preamble\r\n"
+        "------B--x----\r\n"
+        "Content-Type: text/html\r\n\r\n"
+        "<p>one</p>\r\n\r\n"
+        "------B--x----extra is not a boundary\r\n"
+        "------B--x---- \t\r\n"  // blanks after a boundary are allowed
+        "Content-Type: image/png\r\n\r\n"
+        "PNG\r\n"
+        "------B--x------\r\n"
+        "epilogue\r\n"
+        "------B--x----\r\n"
+        "ignored\r\n";
+    const MimePart root = parse_mime_message(message);
+    ASSERT_EQ(root.parts.size(), 2u);
+    EXPECT_EQ(root.parts[0].raw_body, "<p>one</p>\r\n\r\n------B--x----extra is not a boundary");
+    EXPECT_EQ(root.parts[1].content_type, "image/png");
+    EXPECT_EQ(root.parts[1].raw_body, "PNG");
+}
+
+struct SplitCase {
+    std::string name;
+    std::string message;
+    std::vector<std::string> types;
+    std::vector<std::string> bodies;  // of the parts below the root
+};
+
+TEST(MimeMultipart, LenientSplitting) {
+    const SplitCase cases[] = {
+        {"missing closing boundary",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\nContent-Type: "
+         "text/html\n\n<p>last\n",
+         {"multipart/mixed", "text/plain", "text/html"},
+         {"first", "<p>last\n"}},
+        {"part body without a blank line",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+         "text/html\r\n<p>x</p>\r\n--b--\r\n",
+         {"multipart/mixed", "text/html"},
+         {"<p>x</p>"}},
+        {"part headers straight into the next boundary",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+         "text/html\r\n--b\r\n\r\ntwo\r\n--b--",
+         {"multipart/mixed", "text/html", "text/plain"},
+         {"", "two"}},
+        {"message headers straight into the first boundary",
+         "Content-Type: multipart/mixed; boundary=b\r\n--b\r\nContent-Type: "
+         "text/html\r\n\r\nx\r\n--b--",
+         {"multipart/mixed", "text/html"},
+         {"x"}},
+        {"boundary that looks like a header",
+         "Content-Type: multipart/mixed; boundary=\"b:1\"\r\n--b:1\r\nContent-Type: "
+         "text/html\r\n\r\nx\r\n--b:1--",
+         {"multipart/mixed", "text/html"},
+         {"x"}},
+        {"empty boundary",
+         "Content-Type: multipart/mixed; boundary=\"\"\n\n--\n\na\n--\n\nb\n----\nc",
+         {"multipart/mixed", "text/plain", "text/plain"},
+         {"a", "b"}},
+        {"boundary with spaces",
+         "Content-Type: multipart/mixed; boundary=\"a b \"\n\n--a b\n\nx\n--a b--\n",
+         {"multipart/mixed", "text/plain"},
+         {"x"}},
+        {"no boundary parameter",
+         "Content-Type: multipart/mixed\n\n--b\n\nx\n",
+         {"multipart/mixed"},
+         {}},
+        {"no boundary line",
+         "Content-Type: multipart/mixed; boundary=b\n\nx\n",
+         {"multipart/mixed"},
+         {}},
+        {"empty parts",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\n--b\n--b--\n",
+         {"multipart/mixed", "text/plain", "text/plain"},
+         {"", ""}},
+    };
+    for (const SplitCase& c : cases) {
+        const MimePart root = parse_mime_message(c.message);
+        EXPECT_EQ(content_types(root), c.types) << c.name;
+        std::vector<std::string> bodies;
+        for (const MimePart& p : root.parts) {
+            bodies.emplace_back(p.raw_body);
+        }
+        EXPECT_EQ(bodies, c.bodies) << c.name;
+    }
+}
+
+TEST(MimeWalk, DepthFirstPreOrderThroughEnclosedMessages) {
+    const std::string message =
+        "Content-Type: multipart/mixed; boundary=outer\r\n\r\n"
+        "--outer\r\n"
+        "Content-Type: message/rfc822\r\n\r\n"
+        "Date: inner\r\n"
+        "Content-Type: multipart/alternative; boundary=inner\r\n\r\n"
+        "--inner\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+        "--inner\r\nContent-Type: text/html\r\n\r\n<p>enclosed</p>\r\n"
+        "--inner--\r\n"
+        "--outer\r\n"
+        "Content-Type: text/html\r\n\r\n<p>page</p>\r\n"
+        "--outer--\r\n";
+    const MimePart root = parse_mime_message(message);
+    EXPECT_THAT(content_types(root),
+                ElementsAre("multipart/mixed", "message/rfc822", "multipart/alternative",
+                            "text/plain", "text/html", "text/html"));
+    const auto order = walk_parts(root);
+    EXPECT_EQ(order[4]->raw_body, "<p>enclosed</p>");
+    EXPECT_EQ(order[5]->raw_body, "<p>page</p>");
+    EXPECT_EQ(find_header(*order[2], "Date"), "inner");
+    EXPECT_EQ(find_header(root, "Date"), std::nullopt);
+}
+
+// Hostile shapes must come out whole, without blowing the stack or running away.
+TEST(MimeLimits, LargeInputs) {
+    {
+        std::string message = "Content-Type: multipart/mixed; boundary=p\n\n";
+        for (int i = 0; i < 20000; ++i) {
+            message += "--p\nContent-Type: text/plain\n\n" + std::to_string(i) + "\n";
+        }
+        const MimePart root = parse_mime_message(message);
+        ASSERT_EQ(root.parts.size(), 20000u);
+        EXPECT_EQ(root.parts.back().raw_body, "19999\n");
+    }
+    {
+        const std::string long_value(1 << 20, 'v');
+        std::string folded = "x";
+        for (int i = 0; i < 50000; ++i) {
+            folded += "\r\n y";
+        }
+        const MimePart root =
+            parse_mime_message("Date: " + long_value + "\r\nX: " + folded + "\r\n\r\nbody");
+        EXPECT_EQ(find_header(root, "Date"), long_value);
+        EXPECT_EQ(find_header(root, "X"), folded);
+        EXPECT_EQ(root.raw_body, "body");
+    }
+    {
+        const std::string boundary(100000, 'b');
+        std::string message = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n\n";
+        for (int i = 0; i < 100; ++i) {
+            message += "--" + boundary + "\n\n" + "--" + boundary.substr(1) + "\n";
+        }
+        EXPECT_EQ(parse_mime_message(message).parts.size(), 100u);
+    }
+    {
+        // Thousands of nested multiparts and enclosed messages.
+        std::string message;
+        for (int i = 0; i < 5000; ++i) {
+            message += i % 2 == 0 ? "Content-Type: multipart/mixed; boundary=n\n\n--n\n"
+                                  : "Content-Type: message/rfc822\n\n";
+        }
+        message += "Content-Type: text/html\n\n<p>deep</p>";
+        const MimePart root = parse_mime_message(message);
+        const auto order = walk_parts(root);
+        EXPECT_GT(order.size(), 1u);
+        EXPECT_LT(order.size(), 5002u);
+    }
+}
+
+}  // namespace
+}  // namespace vestara
