@@ -249,6 +249,9 @@ bool run_error_dialog(QWidget* root) {
 }
 
 int run_dialogs() {
+    // Qt has set the C library's locale from the environment. Numbers that C library calls
+    // format (the workbook writer's among them) must keep the decimal point.
+    std::setlocale(LC_NUMERIC, "C");
     // The main window exists for the whole run and is never shown; it parents the error
     // dialogs, which show on their own.
     QMainWindow root;
@@ -303,9 +306,6 @@ int run_with_own_application() {
     char* qt_argv[] = {program_name, nullptr};
     int qt_argc = 1;
     QApplication app(qt_argc, qt_argv);
-    // Qt has set the C library's locale from the environment; numbers that any C library
-    // call formats must keep the decimal point.
-    std::setlocale(LC_NUMERIC, "C");
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDesktopFileName(QStringLiteral("vestara"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vestara")));
@@ -327,6 +327,7 @@ int desktop_run(int, char**) {
     }
     platform_plugin_missing = false;
     const QtMessageHandler previous = qInstallMessageHandler(desktop_message_handler);
+    const std::string numeric_locale = std::setlocale(LC_NUMERIC, nullptr);
     int status = 2;
     try {
         status = own_application ? run_with_own_application() : run_dialogs();
@@ -334,6 +335,7 @@ int desktop_run(int, char**) {
         std::fprintf(stderr, "vestara: %s\n", e.what());
         status = 2;
     }
+    std::setlocale(LC_NUMERIC, numeric_locale.c_str());
     qInstallMessageHandler(previous);
     return status;
 }

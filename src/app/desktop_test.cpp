@@ -1,0 +1,719 @@
+// Drives the real desktop run headless: a timer finds the dialog that the run is waiting on
+// and acts on it the way a user would.
+#include "app/desktop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+
+namespace vestara {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string fixtures = VESTARA_SOURCE_DIR "/src/app/testdata/desktop/";
+
+void ensure_application() {
+    static QApplication* app = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        static int argc = 1;
+        static char name[] = "desktop_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+// One thing the user does in the window the run is waiting on.
+struct step {
+    std::function<void(QWidget*)> act;
+    // Acts again on the window of the step before, which must still be the one waited on.
+    bool same_window = false;
+};
+
+struct outcome {
+    int status = -100;
+    std::size_t steps_taken = 0;
+    bool unexpected_window = false;  // a window opened that no step was planned for
+    bool stuck = false;              // a planned step found no window to act on
+};
+
+void dismiss(QWidget* w) {
+    if (auto* dialog = qobject_cast<QDialog*>(w)) {
+        dialog->reject();
+    } else {
+        w->close();
+    }
+}
+
+outcome run_desktop(const std::vector<step>& steps) {
+    ensure_application();
+    outcome out;
+    QPointer<QWidget> last;
+    int idle_ticks = 0;
+    QTimer driver;
+    driver.setInterval(5);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        const bool fresh = w != nullptr && w->isVisible() && w != last.data();
+        const bool planned = out.steps_taken < steps.size();
+        if (w != nullptr && w->isVisible() && planned &&
+            fresh != steps[out.steps_taken].same_window) {
+            const auto act = steps[out.steps_taken].act;
+            ++out.steps_taken;
+            last = w;
+            idle_ticks = 0;
+            QPointer<QWidget> target(w);
+            // Acted on from a fresh event, so that a dialog the action opens in turn is
+            // seen by this timer too.
+            QTimer::singleShot(0, w, [target, act] {
+                if (target) {
+                    act(target);
+                }
+            });
+            return;
+        }
+        if (fresh && !planned) {
+            out.unexpected_window = true;
+            last = w;
+            dismiss(w);
+            return;
+        }
+        // A safety net against a run that waits on something no step expects.
+        if (++idle_ticks > 4000 && w != nullptr) {
+            out.stuck = true;
+            idle_ticks = 0;
+            dismiss(w);
+        }
+    });
+    driver.start();
+    char name[] = "vestara";
+    char* argv[] = {name, nullptr};
+    out.status = desktop_run(1, argv);
+    driver.stop();
+    return out;
+}
+
+void expect_completed(const outcome& out, std::size_t planned) {
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.steps_taken, planned);
+    EXPECT_FALSE(out.unexpected_window);
+    EXPECT_FALSE(out.stuck);
+}
+
+// Types the name into the dialog's file-name field and presses Return.
+void type_and_accept(QFileDialog* dialog, const std::string& name) {
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    edit->setText(QString::fromStdString(name));
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+QFileDialog* as_open_dialog(QWidget* w) {
+    auto* dialog = qobject_cast<QFileDialog*>(w);
+    EXPECT_NE(dialog, nullptr) << w->metaObject()->className();
+    if (dialog != nullptr) {
+        EXPECT_EQ(dialog->windowTitle(), "Select ESOP HTML or MHT File");
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    }
+    return dialog;
+}
+
+QFileDialog* as_save_dialog(QWidget* w) {
+    auto* dialog = qobject_cast<QFileDialog*>(w);
+    EXPECT_NE(dialog, nullptr) << w->metaObject()->className();
+    if (dialog != nullptr) {
+        EXPECT_EQ(dialog->windowTitle(), "Save Output Excel File");
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    }
+    return dialog;
+}
+
+step open_page(const std::string& path, std::function<void()> after = {}) {
+    return {[path, after](QWidget* w) {
+        if (QFileDialog* dialog = as_open_dialog(w)) {
+            type_and_accept(dialog, path);
+            if (after) {
+                after();
+            }
+        }
+    }};
+}
+
+step cancel_open() {
+    return {[](QWidget* w) {
+        if (QFileDialog* dialog = as_open_dialog(w)) {
+            dialog->reject();
+        }
+    }};
+}
+
+step save_as(const std::string& name, std::function<void()> after = {}) {
+    return {[name, after](QWidget* w) {
+        if (QFileDialog* dialog = as_save_dialog(w)) {
+            type_and_accept(dialog, name);
+            if (after) {
+                after();
+            }
+        }
+    }};
+}
+
+step cancel_save() {
+    return {[](QWidget* w) {
+        if (QFileDialog* dialog = as_save_dialog(w)) {
+            dialog->reject();
+        }
+    }};
+}
+
+QDialog* as_error_dialog(QWidget* w) {
+    EXPECT_EQ(w->objectName(), "dialog");
+    EXPECT_EQ(w->windowTitle(), "Parsing Error");
+    return qobject_cast<QDialog*>(w);
+}
+
+step press(const char* button, bool same_window = false) {
+    return {[button](QWidget* w) {
+                if (as_error_dialog(w) != nullptr) {
+                    auto* b = w->findChild<QPushButton*>(QString::fromUtf8(button));
+                    ASSERT_NE(b, nullptr) << button;
+                    b->click();
+                }
+            },
+            same_window};
+}
+
+step close_request() {
+    return {[](QWidget* w) {
+        if (as_error_dialog(w) != nullptr) {
+            w->close();
+        }
+    }};
+}
+
+// Answers a message box with its button of the given role and records its text.
+step answer_box(QMessageBox::Icon icon, QMessageBox::StandardButton button,
+                QString* text = nullptr) {
+    return {[icon, button, text](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << w->metaObject()->className();
+        EXPECT_EQ(box->icon(), icon);
+        if (text != nullptr) {
+            *text = box->text();
+        }
+        ASSERT_NE(box->button(button), nullptr);
+        box->button(button)->click();
+    }};
+}
+
+step success_box(QString* text) {
+    return {[text](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << w->metaObject()->className();
+        EXPECT_EQ(box->windowTitle(), "Success");
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+        EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        *text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    }};
+}
+
+fs::path fresh_dir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    const fs::path dir = fs::path(VESTARA_BINARY_DIR) / "desktop_test_tmp" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The worksheet of a workbook; empty when unzip is not installed.
+std::string sheet_xml(const fs::path& workbook) {
+    const std::string command = "unzip -p '" + workbook.string() + "' xl/worksheets/sheet1.xml";
+    std::string xml;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+            xml.append(buf, n);
+        }
+        pclose(pipe);
+    }
+    return xml;
+}
+
+const std::string complete_summary =
+    "Portfolio Summary (@ $12.50/share):\n"
+    "  Vested   (available for sale): 1,200 shares  = $15,000\n"
+    "  Unvested (future vests):        1,300 shares  = $16,250\n"
+    "  Total:                          2,500 shares  = $31,250";
+
+class DesktopRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensure_application();
+        launched().clear();
+        browser_launcher = [](const std::string& url) { launched().push_back(url); };
+        dir = fresh_dir();
+    }
+    static std::vector<std::string>& launched() {
+        static std::vector<std::string> urls;
+        return urls;
+    }
+    fs::path dir;
+};
+
+TEST_F(DesktopRun, CancelAtFirstDialogEndsAtOnceAndWritesNothing) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const outcome out = run_desktop({{[](QWidget* w) {
+        QFileDialog* dialog = as_open_dialog(w);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(
+            dialog->nameFilters(),
+            QStringList({"Web files (*.html *.htm *.mht *.mhtml)", "HTML files (*.html *.htm)",
+                         "MHT files (*.mht *.mhtml)", "All files (*)"}));
+        EXPECT_EQ(dialog->selectedNameFilter(), "Web files (*.html *.htm *.mht *.mhtml)");
+        EXPECT_EQ(dialog->parentWidget(), nullptr);
+        dialog->reject();
+    }}});
+    const std::string stdout_text = testing::internal::GetCapturedStdout();
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    expect_completed(out, 1);
+    EXPECT_EQ(stdout_text, "");
+    EXPECT_EQ(stderr_text, "");
+    EXPECT_TRUE(names_in(dir).empty());
+}
+
+// The whole path: two incomplete pages, each answered with "Pick a different file", then a
+// complete page saved under a typed name without an extension.
+TEST_F(DesktopRun, RetryTwiceThenSaveWritesBothFilesAndShowsTheSummary) {
+    QPointer<QWidget> first_dialog;
+    QString success;
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[&first_dialog](QWidget* w) {
+            first_dialog = w;
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page(fixtures + "no_grants.html"),
+        {[&first_dialog](QWidget* w) {
+            // Each incomplete page gets a dialog of its own; the first one is gone.
+            EXPECT_TRUE(first_dialog.isNull());
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page(fixtures + "complete.html"),
+        {[this](QWidget* w) {
+            QFileDialog* dialog = as_save_dialog(w);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+            EXPECT_FALSE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+            EXPECT_EQ(dialog->defaultSuffix(), "xlsx");
+            EXPECT_EQ(dialog->nameFilters(),
+                      QStringList({"Excel files (*.xlsx)", "All files (*)"}));
+            EXPECT_EQ(dialog->selectedNameFilter(), "Excel files (*.xlsx)");
+            EXPECT_EQ(dialog->parentWidget(), nullptr);
+            type_and_accept(dialog, (dir / "report").string());
+        }},
+        success_box(&success),
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const outcome out = run_desktop(steps);
+    const std::string stdout_text = testing::internal::GetCapturedStdout();
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    expect_completed(out, steps.size());
+    EXPECT_EQ(success.toStdString(), "Successfully processed 1 grants.\nSaved to:\n" +
+                                         (dir / "report.xlsx").string() + "\n\n" +
+                                         complete_summary);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"report.csv", "report.xlsx"}));
+    EXPECT_THAT(read_file(dir / "report.csv"), HasSubstr("Track A"));
+    EXPECT_EQ(stdout_text, "");
+    EXPECT_EQ(stderr_text, "");
+}
+
+TEST_F(DesktopRun, ErrorDialogShowsTheGuidanceWithTheLinkAndKeepsItsLayoutOnResize) {
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[](QWidget* w) {
+            QDialog* dialog = as_error_dialog(w);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->size(), QSize(600, 350));
+            EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+            // A child of the hidden main window that shows on its own.
+            auto* root = qobject_cast<QMainWindow*>(dialog->parentWidget());
+            ASSERT_NE(root, nullptr);
+            EXPECT_FALSE(root->isVisible());
+            EXPECT_TRUE(dialog->isWindow());
+
+            auto* text = dialog->findChild<QTextBrowser*>("text_widget");
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->toPlainText().toStdString(), guidance_text());
+            EXPECT_TRUE(text->isReadOnly());
+            EXPECT_EQ(text->frameShape(), QFrame::NoFrame);
+            EXPECT_EQ(text->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+            EXPECT_EQ(text->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+            EXPECT_EQ(text->lineWrapMode(), QTextEdit::WidgetWidth);
+            EXPECT_EQ(text->font().family(), "Arial");
+            EXPECT_EQ(text->font().pointSize(), 11);
+            EXPECT_EQ(text->palette().color(QPalette::Base),
+                      dialog->palette().color(QPalette::Window));
+
+            // The link is the address on line 5, blue and underlined; the text around it
+            // is plain.
+            const QString url = QString::fromStdString(portal_url);
+            const QTextBlock line5 = text->document()->findBlockByNumber(4);
+            EXPECT_EQ(line5.text(), "1. Navigate to: " + url);
+            const int start = line5.position() + line5.text().indexOf(url);
+            const auto format_at = [&](int position) {
+                QTextCursor c(text->document());
+                c.setPosition(position + 1);  // the format of the character before
+                return c.charFormat();
+            };
+            for (int p : {start, start + int(url.size()) - 1}) {
+                const QTextCharFormat f = format_at(p);
+                EXPECT_TRUE(f.isAnchor());
+                EXPECT_EQ(f.anchorHref(), url);
+                EXPECT_EQ(f.foreground().color(), QColor("blue"));
+                EXPECT_TRUE(f.fontUnderline());
+            }
+            for (int p : {start - 1, start + int(url.size())}) {
+                const QTextCharFormat f = format_at(p);
+                EXPECT_FALSE(f.isAnchor()) << p;
+                EXPECT_FALSE(f.fontUnderline()) << p;
+            }
+
+            auto* retry = dialog->findChild<QPushButton*>("btn_retry");
+            auto* exit = dialog->findChild<QPushButton*>("btn_exit");
+            ASSERT_NE(retry, nullptr);
+            ASSERT_NE(exit, nullptr);
+            EXPECT_EQ(retry->text(), "Pick a different file");
+            EXPECT_EQ(exit->text(), "Exit");
+            EXPECT_EQ(retry->font().family(), "Arial");
+            EXPECT_EQ(exit->font().family(), "Arial");
+            EXPECT_EQ(retry->font().pointSize(), 10);
+            EXPECT_EQ(exit->font().pointSize(), 10);
+            EXPECT_TRUE(retry->font().bold());
+            EXPECT_FALSE(exit->font().bold());
+            EXPECT_LT(retry->geometry().right(), exit->geometry().left());
+
+            // Text 10 px from the edges; buttons centred, 10 px above the bottom; the text
+            // takes every change of size.
+            auto* buttons = dialog->findChild<QWidget*>("button_frame");
+            ASSERT_NE(buttons, nullptr);
+            for (QSize size : {QSize(600, 350), QSize(900, 500), QSize(420, 300)}) {
+                dialog->resize(size);
+                dialog->layout()->activate();
+                const QRect t = text->geometry();
+                const QRect b = buttons->geometry();
+                EXPECT_EQ(t.left(), 10) << size.width();
+                EXPECT_EQ(t.top(), 10);
+                EXPECT_EQ(t.width(), size.width() - 20);
+                EXPECT_LE(std::abs(b.center().x() - size.width() / 2), 1) << size.width();
+                EXPECT_EQ(b.bottom(), size.height() - 1 - 10);
+                EXPECT_EQ(b.top() - t.bottom() - 1, 20);
+                EXPECT_EQ(b.height(), buttons->sizeHint().height());
+                EXPECT_EQ(retry->geometry().left(), 10);
+                EXPECT_EQ(exit->geometry().left() - retry->geometry().right() - 1, 20);
+            }
+            dialog->findChild<QPushButton*>("btn_exit")->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+}
+
+struct exit_case {
+    const char* name;
+    step action;
+};
+
+TEST_F(DesktopRun, ExitAndTheCloseRequestEndTheRunAtOnce) {
+    for (const exit_case& c :
+         {exit_case{"Exit", press("btn_exit")}, exit_case{"close request", close_request()}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<step> steps = {open_page(fixtures + "incomplete.html"), c.action};
+        // Any further dialog would count as an unexpected window.
+        expect_completed(run_desktop(steps), steps.size());
+        EXPECT_TRUE(names_in(dir).empty());
+    }
+}
+
+TEST_F(DesktopRun, CancelAtTheSaveDialogWritesNothing) {
+    const std::vector<step> steps = {open_page(fixtures + "complete.html"), cancel_save()};
+    expect_completed(run_desktop(steps), steps.size());
+    EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressAndTheDialogStays) {
+    QPointer<QWidget> dialog;
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[&dialog](QWidget* w) {
+            dialog = w;
+            auto* text = w->findChild<QTextBrowser*>("text_widget");
+            ASSERT_NE(text, nullptr);
+            QTextCursor link = text->document()->find(QString::fromStdString(portal_url));
+            ASSERT_FALSE(link.isNull());
+            link.setPosition(link.selectionStart() + 5);
+            const QPoint on_link = text->cursorRect(link).center();
+            const QPoint off_link(text->viewport()->width() - 5, text->viewport()->height() - 5);
+
+            QTest::mouseMove(text->viewport(), on_link);
+            EXPECT_TRUE(text->viewport()->testAttribute(Qt::WA_SetCursor));
+            EXPECT_EQ(text->viewport()->cursor().shape(), Qt::PointingHandCursor);
+            QTest::mouseMove(text->viewport(), off_link);
+            EXPECT_FALSE(text->viewport()->testAttribute(Qt::WA_SetCursor));
+
+            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, on_link);
+            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, on_link);
+            // Another button or a press away from the link opens nothing.
+            QTest::mouseClick(text->viewport(), Qt::RightButton, {}, on_link);
+            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, off_link);
+        }},
+        {[&dialog](QWidget* w) {
+             EXPECT_EQ(w, dialog.data());
+             EXPECT_TRUE(w->isVisible());
+             EXPECT_EQ(launched(), (std::vector<std::string>{portal_url, portal_url}));
+             w->findChild<QPushButton*>("btn_exit")->click();
+         },
+         true},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    EXPECT_EQ(launched().size(), 2u);
+}
+
+TEST_F(DesktopRun, TypedNameGetsXlsxOnlyWithoutAnExtension) {
+    struct name_case {
+        std::string typed, workbook, csv;
+    };
+    for (const name_case& c : {name_case{"book", "book.xlsx", "book.csv"},
+                               name_case{"book.data", "book.data", "book.csv"}}) {
+        SCOPED_TRACE(c.typed);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        QString success;
+        const std::vector<step> steps = {open_page(fixtures + "complete.html"),
+                                         save_as((dir / c.typed).string()), success_box(&success)};
+        expect_completed(run_desktop(steps), steps.size());
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{c.csv, c.workbook}));
+        EXPECT_THAT(success.toStdString(), HasSubstr("\nSaved to:\n" + (dir / c.workbook).string() +
+                                                     "\n\nPortfolio Summary"));
+    }
+}
+
+TEST_F(DesktopRun, AnExistingWorkbookIsReplacedOnlyAfterConfirmation) {
+    struct overwrite_case {
+        QMessageBox::StandardButton answer;
+        bool replaced;
+    };
+    for (const overwrite_case& c :
+         {overwrite_case{QMessageBox::No, false}, overwrite_case{QMessageBox::Yes, true}}) {
+        SCOPED_TRACE(c.replaced ? "yes" : "no");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        write_file(dir / "out.xlsx", "old");
+        QString success;
+        std::vector<step> steps = {open_page(fixtures + "complete.html"),
+                                   save_as((dir / "out").string()),
+                                   answer_box(QMessageBox::Warning, c.answer)};
+        // "No" leaves the save dialog open; cancelling it ends the run.
+        steps.push_back(c.replaced ? success_box(&success) : cancel_save());
+        expect_completed(run_desktop(steps), steps.size());
+        if (c.replaced) {
+            EXPECT_NE(read_file(dir / "out.xlsx"), "old");
+            EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.csv", "out.xlsx"}));
+            EXPECT_THAT(success.toStdString(), HasSubstr((dir / "out.xlsx").string()));
+        } else {
+            EXPECT_EQ(read_file(dir / "out.xlsx"), "old");
+            EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.xlsx"}));
+        }
+    }
+}
+
+TEST_F(DesktopRun, UnreadablePageShowsAnErrorAndAsksForAnotherPage) {
+    const fs::path page = dir / "page.html";
+    fs::copy_file(fixtures + "complete.html", page);
+    QString error;
+    // The file goes away after the dialog has accepted it and before the run reads it.
+    const std::vector<step> steps = {
+        open_page(page.string(), [page] { fs::remove(page); }),
+        answer_box(QMessageBox::Critical, QMessageBox::Ok, &error),
+        cancel_open(),
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const outcome out = run_desktop(steps);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expect_completed(out, steps.size());
+    EXPECT_THAT(error.toStdString(), HasSubstr(page.string()));
+    EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST_F(DesktopRun, UnwritableReportShowsAnErrorAndAsksForAnotherName) {
+    const fs::path gone = dir / "gone";
+    fs::create_directories(gone);
+    QString error, success;
+    // The folder goes away after the save dialog has accepted the name.
+    const std::vector<step> steps = {
+        open_page(fixtures + "complete.html"),
+        save_as((gone / "out.xlsx").string(), [gone] { fs::remove_all(gone); }),
+        answer_box(QMessageBox::Critical, QMessageBox::Ok, &error),
+        save_as((dir / "out.xlsx").string()),
+        success_box(&success),
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const outcome out = run_desktop(steps);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expect_completed(out, steps.size());
+    EXPECT_THAT(error.toStdString(), HasSubstr((gone / "out.xlsx").string()));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.csv", "out.xlsx"}));
+    EXPECT_THAT(success.toStdString(), HasSubstr(complete_summary));
+}
+
+// Qt sets the C library's locale from the environment (here as it would under
+// LANG=de_DE.UTF-8); a German locale must change nothing in the files or the success text.
+TEST_F(DesktopRun, GermanLocaleChangesNothing) {
+    const auto run_in = [this](const char* locale, const char* sub) {
+        const fs::path out_dir = dir / sub;
+        fs::create_directories(out_dir);
+        QString success;
+        const std::string saved = std::setlocale(LC_ALL, nullptr);
+        std::setlocale(LC_ALL, locale);
+        const std::vector<step> steps = {open_page(fixtures + "complete.html"),
+                                         save_as((out_dir / "out").string()),
+                                         success_box(&success)};
+        expect_completed(run_desktop(steps), steps.size());
+        std::setlocale(LC_ALL, saved.c_str());
+        std::string text = success.toStdString();
+        const std::size_t at = text.find(out_dir.string());
+        if (at != std::string::npos) {
+            text.replace(at, out_dir.string().size(), "<folder>");
+        }
+        return std::vector<std::string>{text, read_file(out_dir / "out.csv"),
+                                        sheet_xml(out_dir / "out.xlsx")};
+    };
+    {
+        const std::string saved = std::setlocale(LC_ALL, nullptr);
+        if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+            GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed";
+        }
+        std::setlocale(LC_ALL, saved.c_str());
+    }
+    const auto plain = run_in("C.UTF-8", "c");
+    const auto german = run_in("de_DE.UTF-8", "de");
+    EXPECT_EQ(german, plain);
+    EXPECT_THAT(plain[0], HasSubstr(complete_summary));
+    EXPECT_FALSE(plain[1].empty());
+}
+
+struct environment_case {
+    const char* name;
+    const char* display;
+    const char* platform;
+    int status;
+    bool no_display_line;
+};
+
+// Without a display the run ends with a message instead of Qt's abort; a platform that is
+// not installed at all counts as a missing desktop facility.
+TEST(DesktopRunEnvironment, EndsCleanlyWhenNoWindowCanBeOpened) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const environment_case& c : {
+             environment_case{"nothing set", nullptr, nullptr, 2, true},
+             environment_case{"unreachable display", ":4711", nullptr, 2, true},
+             environment_case{"platform not installed", nullptr, "no-such-platform", 1, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto run = [&c] {
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                     "XDG_SESSION_TYPE", "QT_QPA_PLATFORM_PLUGIN_PATH"}) {
+                unsetenv(name);
+            }
+            if (c.display != nullptr) {
+                setenv("DISPLAY", c.display, 1);
+            }
+            if (c.platform != nullptr) {
+                setenv("QT_QPA_PLATFORM", c.platform, 1);
+            }
+            char name[] = "vestara";
+            char* argv[] = {name, nullptr};
+            std::exit(desktop_run(1, argv));
+        };
+        if (c.no_display_line) {
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.status),
+                        "^vestara: cannot open a window: no display available\n$");
+        } else {
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.status),
+                        Not(HasSubstr("no display available")));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vestara
