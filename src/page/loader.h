@@ -1,8 +1,10 @@
 // Reads a saved portal page: plain HTML, or a single-file MIME web archive (MHT/MHTML).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vestara {
 
@@ -14,5 +16,14 @@ struct LoadedPage {
 // Throws std::runtime_error("<path>: <reason>") when the file is missing or unreadable,
 // its modification time cannot be read, or the HTML part names an unknown charset.
 LoadedPage load_html(const std::string& file_path);
+
+// Whether the head of a file (its first 2048 bytes) marks it as a MIME web archive.
+bool is_web_archive(std::string_view file_bytes);
+
+// The file-time form of a modification time given in whole seconds since 1970-01-01 UTC,
+// e.g. "Tue, 13 Feb 2024 09:30:05 +0000 (file modification time)". Years before 1000
+// keep four digits ("0999"), later ones take as many as they need; years before 1 are
+// written with a minus sign.
+std::string file_time_text(std::int64_t seconds_since_epoch);
 
 }  // namespace vestara

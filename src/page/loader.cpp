@@ -1,0 +1,206 @@
+#include "page/loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "page/charset.h"
+#include "page/mime.h"
+
+namespace vestara {
+
+namespace {
+
+constexpr std::size_t archive_head_size = 2048;
+
+// Error texts are the same in every locale.
+std::string error_text(int err) {
+    if (const char* text = strerrordesc_np(err)) {
+        return text;
+    }
+    return "error " + std::to_string(err);
+}
+
+// Keeps an error message on one line whatever the path or charset name holds.
+std::string one_line(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& reason) {
+    throw std::runtime_error(one_line(path) + ": " + reason);
+}
+
+struct FileContents {
+    std::string bytes;
+    struct stat status {};
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+FileContents read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(path, error_text(errno));
+    }
+    const FdCloser closer{fd};
+    FileContents file;
+    if (::fstat(fd, &file.status) != 0) {
+        fail(path, "cannot read the modification time: " + error_text(errno));
+    }
+    if (S_ISDIR(file.status.st_mode)) {
+        fail(path, error_text(EISDIR));
+    }
+    if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
+        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(path, error_text(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        file.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return file;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if (a % b < 0) {
+        --q;
+    }
+    return q;
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    const std::int64_t r = a % b;
+    return r < 0 ? r + b : r;
+}
+
+struct CivilDate {
+    std::int64_t year;
+    int month;  // 1..12
+    int day;    // 1..31
+};
+
+// Proleptic Gregorian date of a day counted from 1970-01-01, by whole 400-year eras
+// starting on 1 March so that the leap day falls at the end of the year.
+CivilDate civil_from_days(std::int64_t days) {
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t doe = z - era * 146097;                                       // 0..146096
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+    const std::int64_t mp = (5 * doy + 2) / 153;                                     // 0..11
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+void append_two_digits(std::string& out, std::int64_t v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_year(std::string& out, std::int64_t year) {
+    if (year < 0) {
+        out.push_back('-');
+    }
+    // The magnitude of the most negative year fits easily: years are seconds / 31e6.
+    const std::int64_t magnitude = year < 0 ? -year : year;
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, magnitude);
+    const auto length = static_cast<std::size_t>(result.ptr - digits);
+    if (length < 4) {
+        out.append(4 - length, '0');
+    }
+    out.append(digits, length);
+}
+
+}  // namespace
+
+bool is_web_archive(std::string_view file_bytes) {
+    const std::string head = decode_utf8_dropping_invalid(file_bytes.substr(0, archive_head_size));
+    return head.find("MIME-Version:") != std::string::npos ||
+           head.find("Content-Type: multipart") != std::string::npos;
+}
+
+std::string file_time_text(std::int64_t seconds_since_epoch) {
+    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::int64_t days = floor_div(seconds_since_epoch, 86400);
+    const std::int64_t second_of_day = floor_mod(seconds_since_epoch, 86400);
+    const CivilDate date = civil_from_days(days);
+
+    std::string out;
+    out += weekdays[floor_mod(days + 4, 7)];  // 1970-01-01 was a Thursday
+    out += ", ";
+    append_two_digits(out, date.day);
+    out += ' ';
+    out += months[date.month - 1];
+    out += ' ';
+    append_year(out, date.year);
+    out += ' ';
+    append_two_digits(out, second_of_day / 3600);
+    out += ':';
+    append_two_digits(out, second_of_day / 60 % 60);
+    out += ':';
+    append_two_digits(out, second_of_day % 60);
+    out += " +0000 (file modification time)";
+    return out;
+}
+
+LoadedPage load_html(const std::string& file_path) {
+    FileContents file = read_file(file_path);
+    const std::string_view bytes = file.bytes;
+
+    if (!is_web_archive(bytes)) {
+        // tv_sec is the whole second at or before the time, so the fraction is dropped
+        // and never rounds up.
+        return {decode_utf8(bytes), file_time_text(file.status.st_mtim.tv_sec)};
+    }
+
+    const MimePart message = parse_mime_message(bytes);
+    LoadedPage page;
+    page.download_date = find_header(message, "Date");
+    for (const MimePart* part : walk_parts(message)) {
+        if (part->content_type != "text/html") {
+            continue;
+        }
+        const std::string body = decoded_body(*part);
+        const std::string charset = part->charset.value_or("");
+        if (charset.empty()) {
+            page.html_content = decode_utf8(body);
+        } else if (auto text = decode_charset(body, charset)) {
+            page.html_content = std::move(*text);
+        } else {
+            fail(file_path, "unknown character set \"" + one_line(charset) + "\"");
+        }
+        return page;
+    }
+    page.html_content = decode_utf8(bytes);
+    return page;
+}
+
+}  // namespace vestara
