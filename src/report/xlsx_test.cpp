@@ -1,0 +1,203 @@
+#include "report/xlsx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "page/unicode.h"
+#include "report/testdata/workbook_cells.h"
+
+namespace vestara {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_workbook;
+using testing_support::SheetCell;
+
+std::string repeat(const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+const std::string u_fffe = "\xEF\xBF\xBE";
+const std::string u_ffff = "\xEF\xBF\xBF";
+
+TEST(XlsxCellText, EscapesWhatTheWriterWouldLoseOrBreak) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"_x0041_", "_x005F_x0041_"},
+        {"a_xbeef_b", "a_x005F_xbeef_b"},
+        // Adjacent sequences share an underscore; a reader decodes left to right, so
+        // every underscore that opens one is escaped.
+        {"_x0041_x0042_", "_x005F_x0041_x005F_x0042_"},
+        {"_x004G_ _x041_ _X0041_ x0041_", "_x004G_ _x041_ _X0041_ x0041_"},
+        {u_fffe + "|" + u_ffff, "_xFFFE_|_xFFFF_"},
+        {std::string("a\0b", 3), "a_x0000_b"},
+        // The writer escapes these control characters itself.
+        {"\x01\x08\x0B\x0C\x1F\r\t\n", "\x01\x08\x0B\x0C\x1F\r\t\n"},
+        {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+        {"\xF0\x9F\x98\x80 \xEF\xBF\xBD", "\xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xlsx_cell_text(c.in), c.out) << c.in;
+    }
+}
+
+TEST(XlsxCellText, CutsToTheCellLimitInCodePoints) {
+    EXPECT_EQ(xlsx_cell_text(repeat("a", 40000)), repeat("a", 32767));
+    EXPECT_EQ(xlsx_cell_text(repeat("\xC3\xA9", 40000)), repeat("\xC3\xA9", 32767));
+    EXPECT_EQ(xlsx_cell_text(repeat("\xC3\xA9", 32767)), repeat("\xC3\xA9", 32767));
+    // A sequence split by the cut is no longer a sequence and needs no escape.
+    EXPECT_EQ(xlsx_cell_text(repeat("a", 32764) + "_x0041_"), repeat("a", 32764) + "_x0");
+    // The escapes count against the limit: the cut drops whole characters until they fit.
+    const std::string cut = xlsx_cell_text("_x0041_" + u_fffe + repeat("b", 32759));
+    EXPECT_EQ(cut, "_x005F_x0041__xFFFE_" + repeat("b", 32747));
+    EXPECT_EQ(code_point_count(cut), 32767u);
+}
+
+class WorkbookTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vestara-xlsx-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::map<std::string, SheetCell> write_and_read(const std::vector<ReportRow>& rows,
+                                                    const std::optional<std::string>& date) {
+        const std::string path = dir + "/book.xlsx";
+        write_workbook(path, rows, date);
+        const auto book = read_workbook(path);
+        EXPECT_THAT(book.sheets, ::testing::ElementsAre("Sheet"));
+        return book.cells;
+    }
+
+    std::string dir;
+};
+
+SheetCell text(const std::string& s) {
+    return {"s", s};
+}
+SheetCell number(const std::string& s) {
+    return {"n", s};
+}
+
+std::map<std::string, SheetCell> title_cells(int row) {
+    const std::string r = std::to_string(row);
+    return {{"A" + r, text("Grant Date")},         {"B" + r, text("Granted Quantity")},
+            {"C" + r, text("Available for Sale")}, {"D" + r, text("Tax Track")},
+            {"E" + r, text("Average Price")},      {"F" + r, text("Vested Available")},
+            {"G" + r, text("Unvested")},           {"H" + r, text("Future Vests")}};
+}
+
+TEST_F(WorkbookTest, WorkedExampleGridWithKinds) {
+    const std::vector<ReportRow> rows = {
+        {"Mar 15, 2022", 900, 300, "Track A", "$12.50", 300, 600,
+         "Mar 15, 2024 (300), Mar 15, 2025 (300)"},
+        {"Sep 1, 2023", 200, 200, "Track B", "", 200, 0, ""},
+    };
+    auto expected = title_cells(3);
+    expected.merge(std::map<std::string, SheetCell>{
+        {"A1", text("Download date: Tue, 13 Feb 2024 09:30:05 +0000 (file modification time)")},
+        {"A4", text("Mar 15, 2022")},
+        {"B4", number("900")},
+        {"C4", number("300")},
+        {"D4", text("Track A")},
+        {"E4", text("$12.50")},
+        {"F4", number("300")},
+        {"G4", number("600")},
+        {"H4", text("Mar 15, 2024 (300), Mar 15, 2025 (300)")},
+        {"A5", text("Sep 1, 2023")},
+        {"B5", number("200")},
+        {"C5", number("200")},
+        {"D5", text("Track B")},
+        {"F5", number("200")},
+        {"G5", number("0")},
+    });
+    const auto cells = write_and_read(
+        rows, std::string("Tue, 13 Feb 2024 09:30:05 +0000 (file modification time)"));
+    EXPECT_EQ(cells, expected);
+    EXPECT_FALSE(cells.contains("E5"));
+    EXPECT_FALSE(cells.contains("H5"));
+}
+
+TEST_F(WorkbookTest, TitleRowComesFirstWithoutADownloadDate) {
+    const std::vector<ReportRow> rows = {{"Sep 1, 2023", 1, 2, "T", "p", 3, 4, "f"}};
+    auto expected = title_cells(1);
+    expected.merge(std::map<std::string, SheetCell>{{"A2", text("Sep 1, 2023")},
+                                                    {"B2", number("1")},
+                                                    {"C2", number("2")},
+                                                    {"D2", text("T")},
+                                                    {"E2", text("p")},
+                                                    {"F2", number("3")},
+                                                    {"G2", number("4")},
+                                                    {"H2", text("f")}});
+    EXPECT_EQ(write_and_read(rows, std::nullopt), expected);
+    EXPECT_EQ(write_and_read(rows, std::string()), expected);
+    EXPECT_EQ(write_and_read({}, std::nullopt), title_cells(1));
+}
+
+TEST_F(WorkbookTest, AwkwardTextReadsBackAsWritten) {
+    const std::vector<std::string> texts = {
+        "=1+2",
+        "=HYPERLINK(\"http://x\")",
+        "  spaced out  ",
+        "line1\nline2\r\nline3\rend",
+        "say \"hi\", <b>&amp;</b>",
+        "_x0041_",
+        "_x0041_x0042_ and _x005F_",
+        "noncharacters " + u_fffe + u_ffff,
+        std::string("controls \x01\x02\x08\x0B\x0C\x0E\x1F\x7F and \0 nul", 29),
+        "caf\xC3\xA9 e\xCC\x81 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+        "123",
+    };
+    std::vector<ReportRow> rows;
+    for (const std::string& t : texts) {
+        rows.push_back({t, 0, 0, t, t, 0, 0, t});
+    }
+    const auto cells = write_and_read(rows, std::string("Mon, 1 Jan 2024 \"x\",\ny"));
+    EXPECT_EQ(cells.at("A1"), text("Download date: Mon, 1 Jan 2024 \"x\",\ny"));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string r = std::to_string(i + 4);
+        for (const char* col : {"A", "D", "E", "H"}) {
+            EXPECT_EQ(cells.at(col + r), text(texts[i])) << col << r;
+        }
+    }
+}
+
+TEST_F(WorkbookTest, LongTextIsCutToTheCellLimit) {
+    const std::string long_text = repeat("\xC3\xA9", 40000);
+    const std::string tail = repeat("z", 32767 - 7) + "_x0041_";
+    const auto cells = write_and_read({{long_text, 0, 0, tail, "", 0, 0, ""}}, std::nullopt);
+    // EXPECT_TRUE keeps a mismatch report short.
+    EXPECT_TRUE(cells.at("A2").value == repeat("\xC3\xA9", 32767));
+    // Escaped, the tail would be longer than the limit, so the characters that do not fit
+    // give way; the underscore that remains reads back as itself.
+    EXPECT_TRUE(cells.at("D2").value == repeat("z", 32767 - 7) + "_");
+}
+
+TEST_F(WorkbookTest, CountsAreNumberCells) {
+    const auto cells = write_and_read(
+        {{"d", 9007199254740992ull, 1234567890123ull, "t", "", 0, 18446744073709551615ull, ""}},
+        std::nullopt);
+    EXPECT_EQ(cells.at("B2"), number("9007199254740992"));
+    EXPECT_EQ(cells.at("C2"), number("1234567890123"));
+    EXPECT_EQ(cells.at("F2"), number("0"));
+    // Beyond 2^53 a workbook number keeps about 16 significant digits.
+    EXPECT_EQ(cells.at("G2").kind, "n");
+    EXPECT_THAT(cells.at("G2").value, ::testing::StartsWith("1.844674407370955"));
+}
+
+}  // namespace
+}  // namespace vestara
