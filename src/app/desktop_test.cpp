@@ -44,7 +44,8 @@ const std::string fixtures = VESTARA_SOURCE_DIR "/src/app/testdata/desktop/";
 
 void ensure_application() {
     static QApplication* app = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+            qEnvironmentVariableIsEmpty("DISPLAY")) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
         static int argc = 1;
@@ -670,6 +671,52 @@ TEST_F(DesktopRun, GermanLocaleChangesNothing) {
     EXPECT_EQ(german, plain);
     EXPECT_THAT(plain[0], HasSubstr(complete_summary));
     EXPECT_FALSE(plain[1].empty());
+}
+
+// Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb) it saves
+// pictures of the dialogs for the documentation.
+TEST(DesktopScreenshots, Capture) {
+    const QString out = qEnvironmentVariable("VESTARA_SCREENSHOT_DIR");
+    if (out.isEmpty()) {
+        GTEST_SKIP() << "VESTARA_SCREENSHOT_DIR is not set";
+    }
+    ensure_application();
+    const fs::path work = fs::temp_directory_path() / "vestara-demo";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    for (const char* page : {"complete.html", "incomplete.html", "no_grants.html"}) {
+        fs::copy_file(fixtures + page, work / page);
+    }
+    const auto save = [&out](QWidget* w, const char* name) {
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w->grab().save(out + "/" + name + ".png")) << name;
+    };
+    QString success;
+    const std::vector<step> steps = {
+        {[&](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(dialog, nullptr);
+            // Into the folder of the pages, as a user would go there by typing it.
+            type_and_accept(dialog, work.string());
+            save(w, "desktop-open-dialog");
+            type_and_accept(dialog, (work / "incomplete.html").string());
+        }},
+        {[&](QWidget* w) {
+            save(w, "desktop-error-dialog");
+            w->resize(440, 420);
+            save(w, "desktop-error-dialog-narrow");
+            w->resize(820, 300);
+            save(w, "desktop-error-dialog-wide");
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page((work / "complete.html").string()),
+        save_as((work / "report").string()),
+        {[&](QWidget* w) {
+            save(w, "desktop-success");
+            qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
 }
 
 struct environment_case {

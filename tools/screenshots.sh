@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Regenerates the pictures of the desktop dialogs in docs/ under a virtual X server.
+# Usage: tools/screenshots.sh [build folder]   (default: build-desktop)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-desktop}
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" --target desktop_test -j2
+mkdir -p docs
+env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY LC_ALL=C.UTF-8 VESTARA_SCREENSHOT_DIR="$PWD/docs" \
+    xvfb-run -a -s "-screen 0 1280x800x24" \
+    "$build/desktop_test" --gtest_filter='DesktopScreenshots.*'
+ls -l docs/desktop-*.png
