@@ -58,6 +58,7 @@ struct CharsetCase {
 };
 
 TEST(DecodeCharset, NamesAliasesAndReplacement) {
+    // ICU reports windows-1252 and shift_jis as ambiguous aliases; they open all the same.
     const CharsetCase cases[] = {
         {"windows-1252", "\x80 \x96", "\xE2\x82\xAC \xE2\x80\x93"},
         // A byte the character set leaves undefined.

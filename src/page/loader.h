@@ -22,8 +22,8 @@ bool is_web_archive(std::string_view file_bytes);
 
 // The file-time form of a modification time given in whole seconds since 1970-01-01 UTC,
 // e.g. "Tue, 13 Feb 2024 09:30:05 +0000 (file modification time)". Years before 1000
-// keep four digits ("0999"), later ones take as many as they need; years before 1 are
-// written with a minus sign.
+// keep four digits ("0999"), later ones take as many as they need, and years before
+// year 0 carry a minus sign.
 std::string file_time_text(std::int64_t seconds_since_epoch);
 
 }  // namespace vestara

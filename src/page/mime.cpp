@@ -350,7 +350,10 @@ MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
     if (depth < max_nesting_depth) {
         if (boundary) {
             const bool digest = part.content_type == "multipart/digest";
-            for (std::string_view child : split_multipart(part.raw_body, *boundary)) {
+            const std::vector<std::string_view> children =
+                split_multipart(part.raw_body, *boundary);
+            part.parts.reserve(children.size());
+            for (std::string_view child : children) {
                 part.parts.push_back(parse_part(child, depth + 1, digest));
             }
         } else if (part.content_type == "message/rfc822") {
