@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "extract/scanner.h"
+
+namespace vestara {
+namespace {
+
+using ::testing::StartsWith;
+
+std::string fixture(const std::string& name) {
+    return std::string(VESTARA_SOURCE_DIR) + "/src/extract/testdata/" + name;
+}
+
+std::string describe(const GrantRecord& g) {
+    std::string out = "[" + g.grant_date + "] qty=" + std::to_string(g.granted_quantity) +
+                      " shares=" + std::to_string(g.Shares_circle) +
+                      " vested=" + std::to_string(g.Vested_circle) +
+                      " unvested=" + std::to_string(g.Unvested_circle) + " track=\"" + g.tax_track +
+                      "\" avg=\"" + g.average_price + "\" vests={";
+    for (const VestingEntry& v : g.vesting_schedule) {
+        out += "(" + v.date + " " + std::to_string(v.amount) + ")";
+    }
+    return out + "}";
+}
+
+std::vector<std::string> describe_all(const std::vector<GrantRecord>& grants) {
+    std::vector<std::string> out;
+    for (const GrantRecord& g : grants) {
+        out.push_back(describe(g));
+    }
+    return out;
+}
+
+// A copy of a fixture with a known modification time (Tue, 13 Feb 2024 09:30:05.25 UTC).
+std::string copy_with_known_mtime(const std::string& name) {
+    const std::filesystem::path dir =
+        std::filesystem::path(VESTARA_BINARY_DIR) / "extract-testdata";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path copy = dir / name;
+    std::filesystem::copy_file(fixture(name), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    const timespec times[2] = {{1707816605, 250000000}, {1707816605, 250000000}};
+    if (utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the modification time of " + copy.string());
+    }
+    return copy.string();
+}
+
+TEST(ParseHtml, ReadsThePlainPage) {
+    const ParseResult result = parse_html(copy_with_known_mtime("page.html"));
+
+    GrantRecord first;
+    first.grant_date = "Mar\u00A015, 2022";  // written with &nbsp;
+    first.granted_quantity = 1200;
+    first.Shares_circle = 900;
+    first.Vested_circle = 300;
+    first.Unvested_circle = 600;
+    first.tax_track = "102 Capital";
+    first.average_price = "$120.40";
+    first.vesting_schedule = {{"Mar 15, 2023", 600}, {"Mar 15, 2024", 600}};
+    // "Tax <b>Track</b>" reaches the scanner as two strings, so this grant has no track.
+    GrantRecord second;
+    second.grant_date = "Sep 1, 2023";
+    second.granted_quantity = 200;
+    second.vesting_schedule = {{"Sep 1, 2024", 200}};
+
+    EXPECT_EQ(describe_all(result.grants), describe_all({first, second}));
+    // The grouped ticker price is not price-shaped; the &#36; one after it is.
+    EXPECT_EQ(result.stock_price, std::optional<double>(238.16));
+    EXPECT_EQ(
+        result.download_date,
+        std::optional<std::string>("Tue, 13 Feb 2024 09:30:05 +0000 (file modification time)"));
+    EXPECT_FALSE(grants_complete(result.grants));
+}
+
+TEST(ParseHtml, ReadsTheArchivePage) {
+    const ParseResult result = parse_html(fixture("page.mht"));
+
+    GrantRecord g;
+    g.grant_date = "Jul 4, 2021";
+    g.granted_quantity = 2500;
+    g.Shares_circle = 2500;
+    g.tax_track = "Capital \u2013 102";
+    g.average_price = "$41.70";
+    g.vesting_schedule = {{"Jul 4, 2022", 625}, {"Jul 4, 2023", 1875}};
+
+    EXPECT_EQ(describe_all(result.grants), describe_all({g}));
+    EXPECT_EQ(result.stock_price, std::optional<double>(41.7));
+    EXPECT_EQ(result.download_date, std::optional<std::string>("Tue, 13 Feb 2024 09:30:05 -0000"));
+    EXPECT_TRUE(grants_complete(result.grants));
+}
+
+TEST(ParseHtml, NamesTheFileAndTheStringOfATooLargeCount) {
+    const std::string path = fixture("too-large.html");
+    try {
+        parse_html(path);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  path + ": count \"123456789012345678901234567890\" is too large");
+    }
+}
+
+TEST(ParseHtml, PassesALoadFailureThroughWithThePathOnce) {
+    const std::string path = fixture("no-such-page.html");
+    try {
+        parse_html(path);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_THAT(message, StartsWith(path + ": "));
+        EXPECT_EQ(message.find(path, 1), std::string::npos) << message;
+    }
+}
+
+}  // namespace
+}  // namespace vestara
