@@ -59,7 +59,8 @@ void ensure_application() {
 // One thing the user does in the window the run is waiting on.
 struct step {
     std::function<void(QWidget*)> act;
-    // Acts again on the window of the step before, which must still be the one waited on.
+    // Acts again on the window of the step before, which must still be the one waited on,
+    // once that step has finished.
     bool same_window = false;
 };
 
@@ -78,19 +79,34 @@ void dismiss(QWidget* w) {
     }
 }
 
+bool opened_from(const QWidget* w, const QWidget* owner) {
+    for (const QWidget* p = w != nullptr ? w->parentWidget() : nullptr; p != nullptr;
+         p = p->parentWidget()) {
+        if (p == owner) {
+            return true;
+        }
+    }
+    return false;
+}
+
 outcome run_desktop(const std::vector<step>& steps) {
     ensure_application();
     outcome out;
     QPointer<QWidget> last;
     int idle_ticks = 0;
+    // Steps finished; an action may spin the event loop (and so this timer) before then.
+    std::size_t finished = 0;
     QTimer driver;
     driver.setInterval(5);
     QObject::connect(&driver, &QTimer::timeout, [&] {
         QWidget* w = QApplication::activeModalWidget();
         const bool fresh = w != nullptr && w->isVisible() && w != last.data();
         const bool planned = out.steps_taken < steps.size();
+        // A window that appears while a step is still running is acted on only when that
+        // step's window opened it (a confirmation); any other is one the step is closing.
+        const bool settled = finished == out.steps_taken || opened_from(w, last.data());
         if (w != nullptr && w->isVisible() && planned &&
-            fresh != steps[out.steps_taken].same_window) {
+            fresh != steps[out.steps_taken].same_window && settled) {
             const auto act = steps[out.steps_taken].act;
             ++out.steps_taken;
             last = w;
@@ -98,14 +114,15 @@ outcome run_desktop(const std::vector<step>& steps) {
             QPointer<QWidget> target(w);
             // Acted on from a fresh event, so that a dialog the action opens in turn is
             // seen by this timer too.
-            QTimer::singleShot(0, w, [target, act] {
+            QTimer::singleShot(0, w, [target, act, &finished] {
                 if (target) {
                     act(target);
                 }
+                ++finished;
             });
             return;
         }
-        if (fresh && !planned) {
+        if (fresh && !planned && settled) {
             out.unexpected_window = true;
             last = w;
             dismiss(w);
