@@ -120,8 +120,8 @@ std::string read_workbook(const fs::path& xlsx) {
                "            print(c.coordinate, c.data_type, json.dumps(c.value, "
                "ensure_ascii=False), sep='\\t')\n");
     const fs::path out = xlsx.parent_path() / ".cells";
-    const std::string cmd =
-        "python3 '" + script.string() + "' '" + xlsx.string() + "' > '" + out.string() + "'";
+    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + xlsx.string() +
+                            "' > '" + out.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::string cells = read_file(out);
     fs::remove(out);
@@ -132,7 +132,8 @@ std::string read_workbook(const fs::path& xlsx) {
 const std::string kPreview =
     "     Grant Date  Granted Quantity  Available for Sale Tax Track Average Price  Vested "
     "Available  Unvested                            Future Vests\n"
-    "0  Mar 15, 2022               900                 300   Track A        $12.50           "
+    "0  Mar\xC2\xA0"
+    "15, 2022               900                 300   Track A        $12.50           "
     "    300       600  Mar 15, 2024 (300), Mar 15, 2025 (300)\n"
     "1   Sep 1, 2023               200                 200   Track B                         "
     "    200         0                                        \n";
@@ -146,7 +147,8 @@ const std::string kSummary =
 const std::string kTable =
     "Grant Date,Granted Quantity,Available for Sale,Tax Track,Average Price,Vested "
     "Available,Unvested,Future Vests\n"
-    "\"Mar 15, 2022\",900,300,Track A,$12.50,300,600,\"Mar 15, 2024 (300), Mar 15, 2025 "
+    "\"Mar\xC2\xA0"
+    "15, 2022\",900,300,Track A,$12.50,300,600,\"Mar 15, 2024 (300), Mar 15, 2025 "
     "(300)\"\n"
     "\"Sep 1, 2023\",200,200,Track B,,200,0,\n";
 
@@ -168,7 +170,7 @@ std::string grid(const std::string& a1) {
     row(r, {"s\t\"Grant Date\"", "s\t\"Granted Quantity\"", "s\t\"Available for Sale\"",
             "s\t\"Tax Track\"", "s\t\"Average Price\"", "s\t\"Vested Available\"",
             "s\t\"Unvested\"", "s\t\"Future Vests\""});
-    row(r + 1, {"s\t\"Mar 15, 2022\"", "n\t900", "n\t300", "s\t\"Track A\"", "s\t\"$12.50\"",
+    row(r + 1, {"s\t\"Mar\u00a015, 2022\"", "n\t900", "n\t300", "s\t\"Track A\"", "s\t\"$12.50\"",
                 "n\t300", "n\t600", "s\t\"Mar 15, 2024 (300), Mar 15, 2025 (300)\""});
     row(r + 2,
         {"s\t\"Sep 1, 2023\"", "n\t200", "n\t200", "s\t\"Track B\"", "", "n\t200", "n\t0", ""});
@@ -188,12 +190,15 @@ class CommandLine : public testing::Test {
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         bin_ = prefix_ / "bin" / "vestara";
     }
-    static void TearDownTestSuite() { fs::remove_all(prefix_); }
+    static void TearDownTestSuite() {
+        fs::remove_all(prefix_);
+        fs::remove_all(prefix_.string() + "-work");
+    }
 
     void SetUp() override {
-        dir_ =
-            prefix_ /
-            ("work-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // Outside the install prefix, so that an executable copied here finds no module.
+        dir_ = fs::path(prefix_.string() + "-work") /
+               testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(dir_);
     }
 
