@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <locale.h>
+#include <clocale>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -159,6 +162,11 @@ std::string xlsx_cell_text(std::string_view text) {
 void write_workbook(const std::string& path, const std::vector<ReportRow>& rows,
                     const std::optional<std::string>& download_date) {
     TempFile temp = create_temp_beside(path);
+    // libxlsxwriter prints some numbers (the page margins) with printf, which follows the
+    // process's LC_NUMERIC: under a German locale it would write "0,7" and break the sheet.
+    // Write the workbook under the "C" locale, whatever the process uses.
+    const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t previous_locale = uselocale(c_locale);
     StderrRedirect redirect = silence_stderr();
     lxw_error error = LXW_NO_ERROR;
     int saved_errno = 0;
@@ -190,10 +198,14 @@ void write_workbook(const std::string& path, const std::vector<ReportRow>& rows,
             workbook_close(workbook);
         }
         restore_stderr(redirect);
+        uselocale(previous_locale);
+        freelocale(c_locale);
         discard_temp_file(temp);
         throw;
     }
     restore_stderr(redirect);
+    uselocale(previous_locale);
+    freelocale(c_locale);
     if (error != LXW_NO_ERROR) {
         discard_temp_file(temp);
         throw std::runtime_error(path + ": " + workbook_error_text(error, saved_errno));

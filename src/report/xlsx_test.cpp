@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,29 @@ TEST_F(WorkbookTest, CountsAreNumberCells) {
     // Beyond 2^53 a workbook number keeps about 16 significant digits.
     EXPECT_EQ(cells.at("G2").kind, "n");
     EXPECT_THAT(cells.at("G2").value, ::testing::StartsWith("1.844674407370955"));
+}
+
+// The workbook's own numbers (page margins) must not follow a locale with a decimal comma,
+// which the desktop toolkit sets from the environment.
+TEST_F(WorkbookTest, SheetXmlIgnoresTheProcessLocale) {
+    const std::string previous = setlocale(LC_ALL, nullptr);
+    if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+    }
+    const std::string path = dir + "/book.xlsx";
+    write_workbook(path, {{"Mar 15, 2022", 900, 300, "Track A", "", 300, 600, ""}}, std::nullopt);
+    setlocale(LC_ALL, previous.c_str());
+    const std::string xml_path = dir + "/sheet1.xml";
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import zipfile, sys; "
+        "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read("
+        "'xl/worksheets/sheet1.xml').decode())\" '" +
+        path + "' > '" + xml_path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(xml_path);
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(xml, ::testing::HasSubstr("left=\"0.7\""));
+    EXPECT_THAT(xml, ::testing::Not(::testing::HasSubstr("0,7")));
 }
 
 }  // namespace
