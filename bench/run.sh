@@ -31,59 +31,57 @@ $gen --seed 22 --target-size 10000000 --mht "$work/page-10mb.mht"
 $gen --seed 23 --target-size 100000000 --mht "$work/page-100mb.mht"
 $gen --seed 24 --grants 8 --padding 2000000 --mht "$work/typical-2mb.mht"
 
-# median_ms <page>: median wall time of `vestara <page> out.xlsx` in milliseconds.
-median_ms() {
-    local page=$1 out=$work/out.xlsx
+# measure <page>: "<median wall ms> <median cpu ms> <peak KiB>" over $runs runs of
+# `vestara <page> out.xlsx`. CPU time (user + system) is the steadier figure on a busy
+# machine; the wall time comes from hyperfine when it is installed.
+measure() {
+    local page=$1 out=$work/out.xlsx i
+    "$exe" "$page" "$out" >/dev/null  # warm the page cache
+    : >"$work/runs.txt"
+    for ((i = 0; i < runs; i++)); do
+        /usr/bin/time -f '%e %U %S %M' -a -o "$work/runs.txt" "$exe" "$page" "$out" >/dev/null
+    done
+    local hyper=none
     if command -v hyperfine >/dev/null; then
         hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/h.json" \
-            "$exe $page $out" >/dev/null
-        python3 -c 'import json,sys; print(f"{json.load(open(sys.argv[1]))["results"][0]["median"]*1000:.1f}")' \
-            "$work/h.json"
-    else
-        "$exe" "$page" "$out" >/dev/null
-        local times=() i t0 t1
-        for ((i = 0; i < runs; i++)); do
-            t0=$(date +%s%N)
-            "$exe" "$page" "$out" >/dev/null
-            t1=$(date +%s%N)
-            times+=($(((t1 - t0) / 1000)))
-        done
-        printf '%s\n' "${times[@]}" | sort -n |
-            awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2; printf "%.1f\n", m/1000}'
+            "$exe $page $out" >/dev/null 2>&1
+        hyper=$work/h.json
     fi
-}
-
-# peak_kb <page>: maximum resident set size of one run, in KiB.
-peak_kb() {
-    /usr/bin/time -v "$exe" "$1" "$work/out.xlsx" 2>"$work/time.txt" >/dev/null
-    awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt"
+    python3 - "$work/runs.txt" "$hyper" <<'PY'
+import json, statistics, sys
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+wall = statistics.median(float(r[0]) for r in rows) * 1000
+if sys.argv[2] != "none":
+    wall = json.load(open(sys.argv[2]))["results"][0]["median"] * 1000
+cpu = statistics.median(float(r[1]) + float(r[2]) for r in rows) * 1000
+print(f"{wall:.1f} {cpu:.1f} {max(int(r[3]) for r in rows)}")
+PY
 }
 
 status=0
-printf '\n%-16s %10s %12s %10s %12s %8s  %s\n' page size_MB median_ms MB/s peak_MB xsize verdict
+printf '\n%-12s %8s %9s %8s %9s %8s %6s  %s\n' page size_MB wall_ms cpu_ms cpu_MB/s peak_MB xsize verdict
 for name in typical-2mb page-1mb page-10mb page-100mb; do
     page=$work/$name.mht
     bytes=$(stat -c %s "$page")
-    ms=$(median_ms "$page")
-    kb=$(peak_kb "$page")
-    verdict=$(python3 - "$name" "$bytes" "$ms" "$kb" <<'PY'
+    read -r wall cpu kb < <(measure "$page")
+    line=$(python3 - "$name" "$bytes" "$wall" "$cpu" "$kb" <<'PY'
 import sys
-name, size, ms, kb = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+name, size, wall, cpu, kb = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
 ratio = kb * 1024 / size
 notes = []
-if name == "typical-2mb" and ms >= 30:
-    notes.append("MISS: >= 30 ms")
+if name == "typical-2mb" and wall >= 30:
+    notes.append("MISS: wall >= 30 ms")
 if name == "page-100mb":
-    if ms >= 1500:
-        notes.append("MISS: >= 1.5 s")
+    if wall >= 1500:
+        notes.append("MISS: wall >= 1.5 s")
     if ratio >= 4:
         notes.append("MISS: peak >= 4x file")
-print(f"{size/1e6:10.1f} {ms:12.1f} {size/1e6/(ms/1000):10.1f} {kb/1024:12.1f} {ratio:8.2f}  "
+print(f"{size/1e6:8.1f} {wall:9.1f} {cpu:8.1f} {size/1e6/max(cpu, 0.1)*1000:9.1f} {kb/1024:8.1f} {ratio:6.2f}  "
       + ("; ".join(notes) if notes else "ok"))
 PY
 )
-    printf '%-16s %s\n' "$name" "$verdict"
-    case $verdict in *MISS*) status=1 ;; esac
+    printf '%-12s %s\n' "$name" "$line"
+    case $line in *MISS*) status=1 ;; esac
 done
 
 if [ "$micro" = 1 ]; then
