@@ -6,3 +6,14 @@ bash tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# Each fuzz target for a short bounded time (ASan + UBSan, clang), after replaying the
+# kept crash inputs.
+bash tools/fuzz-smoke.sh
+
+# The whole test suite again under AddressSanitizer and UndefinedBehaviorSanitizer (GCC).
+# The Qt desktop module is left out of this build.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_SANITIZE=ON \
+    -DVESTARA_BUILD_DESKTOP=OFF
+cmake --build build-asan -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

@@ -1,0 +1,40 @@
+// Fuzz target: a saved page's bytes through the archive reader and load_html.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "fuzz_common.h"
+#include "page/charset.h"
+#include "page/loader.h"
+#include "page/mime.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vestara;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    is_web_archive(bytes);
+
+    // The message tree of any bytes at all, every part's body decoded, and the charset of
+    // each part that names one tried on that body.
+    const MimePart root = parse_mime_message(bytes);
+    find_header(root, "Date");
+    for (const MimePart* part : walk_parts(root)) {
+        const std::string body = decoded_body(*part);
+        if (part->charset) {
+            decode_charset(body, *part->charset);
+        }
+    }
+
+    // The loader itself, reading the bytes back from a file.
+    const auto page = fuzz::scratch_folder() / "page";
+    fuzz::write_bytes(page, data, size);
+    try {
+        const LoadedPage loaded = load_html(page.string());
+        (void)loaded;
+    } catch (const std::runtime_error&) {
+        // An unknown charset is reported this way; nothing else should be.
+    }
+    return 0;
+}
