@@ -280,6 +280,43 @@ TEST_F(CommandLine, ExtraArgumentsAreIgnoredAndHyphenIsAPath) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / "-out.csv"));
 }
 
+// The sample pages shipped in examples/ give the report that README.md shows, and the
+// plain and archived forms of the same page give the same table.
+TEST_F(CommandLine, ExamplesGiveTheReportShownInTheReadme) {
+    const fs::path examples = fs::path(VESTARA_SOURCE_DIR) / "examples";
+    fs::create_directory(dir_ / "example-output");
+    const Outcome mht =
+        vestara({(examples / "rsu-page.mht").string(), "example-output/rsu-page.xlsx"});
+    EXPECT_EQ(mht.status, 0);
+    EXPECT_EQ(mht.err, "");
+    const std::string readme = read_file(fs::path(VESTARA_SOURCE_DIR) / "README.md");
+    const auto block = [&](const std::string& after) {
+        const auto at = readme.find(after + "\n\n```\n");
+        EXPECT_NE(at, std::string::npos) << after;
+        const auto start = at + after.size() + 6;
+        return readme.substr(start, readme.find("```", start) - start);
+    };
+    EXPECT_EQ(mht.out, block("and prints:"));
+    const std::string csv = read_file(dir_ / "example-output/rsu-page.csv");
+    // README shows the file's text; its first two lines end in CR LF.
+    std::string shown = block("holds:");
+    for (int line = 0, at = 0; line < 2; ++line) {
+        at = static_cast<int>(shown.find('\n', at));
+        shown.insert(static_cast<std::size_t>(at), "\r");
+        at += 2;
+    }
+    EXPECT_EQ(csv, shown);
+
+    const Outcome html = vestara({(examples / "rsu-page.html").string(), "plain.xlsx"});
+    EXPECT_EQ(html.status, 0);
+    const std::string plain_csv = read_file(dir_ / "plain.csv");
+    // Same table; only the download-date preamble differs.
+    const auto table = [](const std::string& text) {
+        return text.substr(text.find("Grant Date,"));
+    };
+    EXPECT_EQ(table(plain_csv), table(csv));
+}
+
 TEST_F(CommandLine, IncompletePagesGiveGuidanceAndTouchNothing) {
     const std::string guidance = vestara::guidance_text() + "\n";
     // Line 5 ends with the portal address, and the text has ten lines, each ended.
