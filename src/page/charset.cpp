@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "page/unicode.h"
 
@@ -16,71 +18,112 @@ namespace {
 
 constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
 
-// Shared UTF-8 decoder. Follows the well-formed byte sequence table of the Unicode
-// Standard: a lead byte fixes the length and the range of the second byte, and an
-// incomplete sequence ends at the first byte that cannot continue it (that byte then
-// starts the next sequence).
-std::string decode_utf8_impl(std::string_view bytes, bool replace) {
+// Facts about the lead byte of a multi-byte sequence, from the well-formed byte sequence
+// table of the Unicode Standard: the sequence length (0 for a byte that never starts
+// one) and the range of the second byte.
+struct LeadByte {
+    unsigned char length;
+    unsigned char second_min;
+    unsigned char second_max;
+};
+
+constexpr LeadByte lead_byte(unsigned char b0) {
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        return {2, 0x80, 0xBF};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {0, 0, 0};
+}
+
+constexpr std::array<LeadByte, 256> make_lead_table() {
+    std::array<LeadByte, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) {
+        table[b] = lead_byte(static_cast<unsigned char>(b));
+    }
+    return table;
+}
+
+constexpr std::array<LeadByte, 256> lead_table = make_lead_table();
+
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+// Length of the longest well-formed prefix of bytes[from..]. Runs of ASCII are skipped
+// eight bytes at a time.
+std::size_t valid_prefix_end(std::string_view bytes, std::size_t from) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = from;
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & high_bits) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= n) {
+            break;
+        }
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const LeadByte lead = lead_table[p[i]];
+        if (lead.length == 0 || i + lead.length > n || p[i + 1] < lead.second_min ||
+            p[i + 1] > lead.second_max) {
+            return i;
+        }
+        for (std::size_t k = 2; k < lead.length; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return i;
+            }
+        }
+        i += lead.length;
+    }
+    return n;
+}
+
+// Shared UTF-8 decoder. Well-formed stretches are copied whole; at an ill-formed spot the
+// lead byte fixes the length and the range of the second byte, and an incomplete sequence
+// ends at the first byte that cannot continue it (that byte then starts the next sequence).
+std::string decode_utf8_impl(std::string_view bytes, std::size_t valid_end, bool replace) {
     std::string out;
     out.reserve(bytes.size());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     while (i < n) {
-        const unsigned char b0 = byte_at(i);
-        if (b0 < 0x80) {
-            // Copy a run of ASCII in one go.
-            std::size_t j = i + 1;
-            while (j < n && byte_at(j) < 0x80) {
-                ++j;
-            }
-            out.append(bytes.substr(i, j - i));
-            i = j;
-            continue;
+        out.append(bytes.substr(i, valid_end - i));
+        i = valid_end;
+        if (i >= n) {
+            break;
         }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) {
-                lo = 0xA0;
-            } else if (b0 == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) {
-                lo = 0x90;
-            } else if (b0 == 0xF4) {
-                hi = 0x8F;
-            }
-        }
-        if (len == 0) {
-            if (replace) {
-                out.append(replacement_utf8);
-            }
-            ++i;
-            continue;
-        }
+        // bytes[i] starts an ill-formed subsequence: take the longest stretch of it that a
+        // well-formed sequence could begin with.
+        const LeadByte lead = lead_table[byte_at(i)];
         std::size_t got = 1;
-        while (got < len && i + got < n) {
+        while (got < lead.length && i + got < n) {
             const unsigned char b = byte_at(i + got);
-            const unsigned char min = got == 1 ? lo : 0x80;
-            const unsigned char max = got == 1 ? hi : 0xBF;
+            const unsigned char min = got == 1 ? lead.second_min : 0x80;
+            const unsigned char max = got == 1 ? lead.second_max : 0xBF;
             if (b < min || b > max) {
                 break;
             }
             ++got;
         }
-        if (got == len) {
-            out.append(bytes.substr(i, len));
-        } else if (replace) {
+        if (replace) {
             out.append(replacement_utf8);
         }
         i += got;
+        valid_end = valid_prefix_end(bytes, i);
     }
     return out;
 }
@@ -145,14 +188,27 @@ bool has_swallowed_bom(std::string_view converter_name, std::string_view bytes) 
 }  // namespace
 
 std::string decode_utf8(std::string_view bytes) {
-    return decode_utf8_impl(bytes, true);
+    return decode_utf8_impl(bytes, valid_prefix_end(bytes, 0), true);
+}
+
+std::string decode_utf8_owned(std::string bytes) {
+    const std::size_t valid_end = valid_prefix_end(bytes, 0);
+    if (valid_end == bytes.size()) {
+        return bytes;
+    }
+    return decode_utf8_impl(bytes, valid_end, true);
 }
 
 std::string decode_utf8_dropping_invalid(std::string_view bytes) {
-    return decode_utf8_impl(bytes, false);
+    return decode_utf8_impl(bytes, valid_prefix_end(bytes, 0), false);
 }
 
-std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
+namespace {
+
+// Decodes bytes in the named character set. When the set is UTF-8 and `owned` holds the
+// same bytes, well-formed input is handed back without a copy.
+std::optional<std::string> decode_charset_impl(std::string_view bytes, std::string* owned,
+                                               std::string_view charset) {
     // A NUL would cut the name short and open a different converter; an empty name
     // would open the platform default one.
     if (charset.empty() || charset.find('\0') != std::string_view::npos) {
@@ -170,7 +226,7 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
         return std::nullopt;
     }
     if (canonical == "UTF-8") {
-        return decode_utf8(bytes);
+        return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
     }
     err = U_ZERO_ERROR;
     ucnv_setToUCallBack(cnv.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
@@ -201,6 +257,16 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
         append_utf8(out, 0xFFFD);
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
+    return decode_charset_impl(bytes, nullptr, charset);
+}
+
+std::optional<std::string> decode_charset_owned(std::string bytes, std::string_view charset) {
+    return decode_charset_impl(bytes, &bytes, charset);
 }
 
 }  // namespace vestara

@@ -12,6 +12,10 @@ namespace vestara {
 // A byte-order mark is kept as U+FEFF.
 std::string decode_utf8(std::string_view bytes);
 
+// decode_utf8 for bytes the caller gives up: well-formed input comes back as it is,
+// without a copy.
+std::string decode_utf8_owned(std::string bytes);
+
 // Decodes UTF-8 and drops every ill-formed subsequence, including a character whose
 // bytes are cut off at the end of the input.
 std::string decode_utf8_dropping_invalid(std::string_view bytes);
@@ -20,5 +24,9 @@ std::string decode_utf8_dropping_invalid(std::string_view bytes);
 // byte sequence the character set does not define becomes U+FFFD, and a byte-order mark
 // at the start stays U+FEFF. None when the platform knows no character set by that name.
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
+
+// decode_charset for bytes the caller gives up: well-formed UTF-8 named by any of that
+// set's names comes back as it is, without a copy.
+std::optional<std::string> decode_charset_owned(std::string bytes, std::string_view charset);
 
 }  // namespace vestara

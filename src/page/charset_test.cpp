@@ -44,9 +44,24 @@ TEST(DecodeUtf8, OneReplacementPerMaximalIllFormedSubsequence) {
         {"dropping joins the text around",
          "MIME-\xFFVersion:", "MIME-" + fffd + "Version:", "MIME-Version:"},
         {"nul kept", "a\0b"s, "a\0b"s, "a\0b"s},
+        // Long ASCII stretches are checked a word at a time: a bad byte at any offset
+        // within a word, or after the last whole word, is still found.
+        {"bad byte inside a word",
+         "0123456789\xFF"
+         "bcdefghij",
+         "0123456789" + fffd + "bcdefghij", "0123456789bcdefghij"},
+        {"bad byte after the last word", "01234567\xC3", "01234567" + fffd, "01234567"},
+        {"character across words",
+         "0123456\xE2\x82\xAC"
+         "0123456",
+         "0123456\xE2\x82\xAC"
+         "0123456",
+         "0123456\xE2\x82\xAC"
+         "0123456"},
     };
     for (const Utf8Case& c : cases) {
         EXPECT_EQ(decode_utf8(c.bytes), c.replaced) << c.name;
+        EXPECT_EQ(decode_utf8_owned(c.bytes), c.replaced) << c.name;
         EXPECT_EQ(decode_utf8_dropping_invalid(c.bytes), c.dropped) << c.name;
     }
 }
@@ -95,12 +110,14 @@ TEST(DecodeCharset, NamesAliasesAndReplacement) {
         const auto text = decode_charset(c.bytes, c.charset);
         ASSERT_TRUE(text.has_value()) << c.charset;
         EXPECT_EQ(*text, c.text) << c.charset << " " << testing::PrintToString(c.bytes);
+        EXPECT_EQ(decode_charset_owned(c.bytes, c.charset), c.text) << c.charset;
     }
 }
 
 TEST(DecodeCharset, UnknownNamesGiveNone) {
     for (std::string_view name : {"x-foo"s, ""s, "utf-8\0junk"s, std::string(200, 'a')}) {
         EXPECT_FALSE(decode_charset("abc", name).has_value()) << testing::PrintToString(name);
+        EXPECT_FALSE(decode_charset_owned("abc", name).has_value());
     }
 }
 

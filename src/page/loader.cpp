@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "page/charset.h"
 #include "page/mime.h"
@@ -64,12 +65,18 @@ FileContents read_file(const std::string& path) {
     if (S_ISDIR(file.status.st_mode)) {
         fail(path, error_text(EISDIR));
     }
+    // A regular file is read straight into a buffer of its size. Whatever comes after
+    // that (a file that grew meanwhile, or a pipe or device with no size) is appended.
+    std::size_t filled = 0;
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
+        file.bytes.resize(static_cast<std::size_t>(file.status.st_size));
     }
-    char buffer[65536];
+    char tail[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const bool into_buffer = filled < file.bytes.size();
+        const ssize_t got = into_buffer
+                                ? ::read(fd, file.bytes.data() + filled, file.bytes.size() - filled)
+                                : ::read(fd, tail, sizeof tail);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -79,8 +86,12 @@ FileContents read_file(const std::string& path) {
         if (got == 0) {
             break;
         }
-        file.bytes.append(buffer, static_cast<std::size_t>(got));
+        if (!into_buffer) {
+            file.bytes.append(tail, static_cast<std::size_t>(got));
+        }
+        filled += static_cast<std::size_t>(got);
     }
+    file.bytes.resize(filled);
     return file;
 }
 
@@ -178,7 +189,8 @@ LoadedPage load_html(const std::string& file_path) {
     if (!is_web_archive(bytes)) {
         // tv_sec is the whole second at or before the time, so the fraction is dropped
         // and never rounds up.
-        return {decode_utf8(bytes), file_time_text(file.status.st_mtim.tv_sec)};
+        return {decode_utf8_owned(std::move(file.bytes)),
+                file_time_text(file.status.st_mtim.tv_sec)};
     }
 
     const MimePart message = parse_mime_message(bytes);
@@ -188,11 +200,11 @@ LoadedPage load_html(const std::string& file_path) {
         if (part->content_type != "text/html") {
             continue;
         }
-        const std::string body = decoded_body(*part);
+        std::string body = decoded_body(*part);
         const std::string charset = part->charset.value_or("");
         if (charset.empty()) {
-            page.html_content = decode_utf8(body);
-        } else if (auto text = decode_charset(body, charset)) {
+            page.html_content = decode_utf8_owned(std::move(body));
+        } else if (auto text = decode_charset_owned(std::move(body), charset)) {
             page.html_content = std::move(*text);
         } else {
             fail(file_path, "unknown character set \"" + one_line(charset) + "\"");

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace vestara {
@@ -389,15 +390,44 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the line break at pos ("\r\n" or "\n"), or zero.
-std::size_t line_break_length(std::string_view text, std::size_t pos) {
-    if (pos < text.size() && text[pos] == '\n') {
-        return 1;
+// Copies the literal text [begin, end) of a quoted-printable body to w, leaving out the
+// blanks at the end of each line (padding that transport may have added) and, when the
+// stretch ends the body, at its very end. Returns the new write position.
+char* copy_literal_span(const char* begin, const char* end, bool ends_body, char* w) {
+    const char* copied = begin;
+    const char* p = begin;
+    auto copy = [&](const char* upto) {
+        std::memcpy(w, copied, static_cast<std::size_t>(upto - copied));
+        w += upto - copied;
+    };
+    while (p < end) {
+        const auto* lf =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (lf == nullptr) {
+            break;
+        }
+        const char* line_end = lf;
+        if (line_end > begin && line_end[-1] == '\r') {
+            --line_end;
+        }
+        const char* blanks = line_end;
+        while (blanks > begin && is_blank(blanks[-1])) {
+            --blanks;
+        }
+        if (blanks != line_end) {
+            copy(blanks);
+            copied = line_end;
+        }
+        p = lf + 1;
     }
-    if (pos + 1 < text.size() && text[pos] == '\r' && text[pos + 1] == '\n') {
-        return 2;
+    const char* stop = end;
+    if (ends_body) {
+        while (stop > copied && is_blank(stop[-1])) {
+            --stop;
+        }
     }
-    return 0;
+    copy(stop);
+    return w;
 }
 
 }  // namespace
@@ -476,50 +506,47 @@ std::string decode_base64(std::string_view text) {
 }
 
 std::string decode_quoted_printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const char c = text[i];
-        if (c == '=') {
-            if (i + 2 < n && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-                out.push_back(
-                    static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-                i += 3;
+    // The output is never longer than the text: every escape or soft break shrinks.
+    std::string out(text.size(), '\0');
+    char* w = out.data();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const auto* eq =
+            static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
+        const char* const span_end = eq != nullptr ? eq : end;
+        w = copy_literal_span(p, span_end, eq == nullptr, w);
+        if (eq == nullptr) {
+            break;
+        }
+        p = eq + 1;
+        if (end - p > 1) {
+            const int hi = hex_value(p[0]);
+            const int lo = hex_value(p[1]);
+            if (hi >= 0 && lo >= 0) {
+                *w++ = static_cast<char>(hi * 16 + lo);
+                p += 2;
                 continue;
             }
-            std::size_t j = i + 1;
-            while (j < n && is_blank(text[j])) {
-                ++j;
-            }
-            if (j == n) {  // a soft break at the very end
-                i = n;
-                continue;
-            }
-            if (const std::size_t lb = line_break_length(text, j)) {
-                i = j + lb;
-                continue;
-            }
-            out.push_back('=');
-            ++i;
+        }
+        const char* q = p;
+        while (q < end && is_blank(*q)) {
+            ++q;
+        }
+        if (q == end) {  // a soft break at the very end
+            break;
+        }
+        if (*q == '\n') {
+            p = q + 1;
             continue;
         }
-        if (is_blank(c)) {
-            std::size_t j = i;
-            while (j < n && is_blank(text[j])) {
-                ++j;
-            }
-            // Blanks at the end of a line may have been added in transport.
-            if (j < n && line_break_length(text, j) == 0) {
-                out.append(text.substr(i, j - i));
-            }
-            i = j;
+        if (*q == '\r' && end - q > 1 && q[1] == '\n') {
+            p = q + 2;
             continue;
         }
-        out.push_back(c);
-        ++i;
+        *w++ = '=';
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
 }
 

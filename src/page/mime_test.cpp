@@ -148,6 +148,11 @@ TEST(MimeTransferEncoding, Decodings) {
         {"quoted-printable", "in  between", "in  between"},
         {"quoted-printable", "=ZZ=4=", "=ZZ=4"},
         {"quoted-printable", "<p class=3D\"a\">=\r\n", "<p class=\"a\">"},
+        // Blanks before an escape, a soft break or a lone CR stay; before a line break
+        // that follows an escape, and at the very end, they go.
+        {"quoted-printable", "a =3D b =\nc \r\rd", "a = b c \r\rd"},
+        {"quoted-printable", "=41 \t\r\n=42  \nx =\t", "A\r\nB\nx "},
+        {"quoted-printable", "= x\n== \r\n", "= x\n="},
         {"x-uuencode", "begin 644 f\n#86)C\n`\nend\n", "abc"},
         {"uuencode", "junk\r\nbegin 600 f.txt\r\n-2&5L;&\\L('=O<FQD(0  \r\nend\r\n",
          "Hello, world!"},
