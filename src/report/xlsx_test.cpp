@@ -162,7 +162,7 @@ TEST_F(WorkbookTest, AwkwardTextReadsBackAsWritten) {
         "_x0041_",
         "_x0041_x0042_ and _x005F_",
         "noncharacters " + u_fffe + u_ffff,
-        std::string("controls \x01\x02\x08\x0B\x0C\x0E\x1F\x7F and \0 nul", 29),
+        std::string("controls \x01\x02\x08\x0B\x0C\x0E\x1F\x7F and \0 nul", 27),
         "caf\xC3\xA9 e\xCC\x81 \xE4\xB8\xAD \xF0\x9F\x98\x80",
         "123",
     };
