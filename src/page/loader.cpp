@@ -69,7 +69,7 @@ FileContents read_file(const std::string& path) {
     // that (a file that grew meanwhile, or a pipe or device with no size) is appended.
     std::size_t filled = 0;
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        file.bytes.resize(static_cast<std::size_t>(file.status.st_size));
+        file.bytes = make_large_buffer(static_cast<std::size_t>(file.status.st_size));
     }
     char tail[65536];
     for (;;) {

@@ -1,5 +1,7 @@
 #include "page/mime.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -505,9 +507,29 @@ std::string decode_base64(std::string_view text) {
     return out;
 }
 
+void advise_huge_pages(const void* data, std::size_t size) {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    if (size < 2 * huge_page) {
+        return;
+    }
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+
+std::string make_large_buffer(std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    advise_huge_pages(out.data(), n);
+    out.resize(n);
+    return out;
+}
+
 std::string decode_quoted_printable(std::string_view text) {
     // The output is never longer than the text: every escape or soft break shrinks.
-    std::string out(text.size(), '\0');
+    std::string out = make_large_buffer(text.size());
     char* w = out.data();
     const char* p = text.data();
     const char* const end = p + text.size();

@@ -49,6 +49,14 @@ std::string decode_base64(std::string_view text);
 // end of a line dropped as transport padding.
 std::string decode_quoted_printable(std::string_view text);
 
+// Asks the system to back [data, data + size) with huge pages before the memory is first
+// written, which spares a page fault per 4 KiB when a whole file's worth of bytes is
+// filled in. A hint only: it does nothing for small sizes or where it is not offered.
+void advise_huge_pages(const void* data, std::size_t size);
+
+// A string of n zero bytes, to be overwritten; large ones are advised as above.
+std::string make_large_buffer(std::size_t n);
+
 // The data between a "begin" line and the "end" line of a uuencoded body, or none when
 // there is no "begin" line.
 std::optional<std::string> decode_uuencode(std::string_view text);

@@ -1,10 +1,12 @@
 #include "page/texts.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <unordered_map>
+#include <cstring>
 
 #include "page/entities.h"
+#include "page/mime.h"
 #include "page/unicode.h"
 
 // The page is read in one forward pass. Character data between two pieces of markup is
@@ -150,44 +152,116 @@ bool is_hidden_element(std::string_view name) {
            name == "rp";
 }
 
-// The open elements. Names are interned to small ids; the count of open elements per id
-// lets an end tag that matches nothing be dismissed without looking at the stack, and a
-// matching end tag pops only what it closes, so every element is pushed and popped once.
+// Hash of a lower-case tag name: FNV-1a from a seed that differs between processes, so
+// that no page can be written to make its names collide, then mixed so that the high
+// bits, which pick the slot, depend on every byte.
+std::uint64_t name_hash(std::string_view name, std::uint64_t seed) {
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+    for (const char c : name) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// A seed taken from where the process's stack lies, which address-space layout
+// randomisation moves from run to run. The lists never depend on it.
+std::uint64_t hash_seed(const void* local) {
+    return name_hash("", reinterpret_cast<std::uintptr_t>(local));
+}
+
+// The open elements. Names are interned to small ids through an open-addressing table;
+// the count of open elements per id lets an end tag that matches nothing be dismissed
+// without looking at the stack, and a matching end tag pops only what it closes, so
+// every element is pushed and popped once.
 struct open_elements {
-    std::unordered_map<std::string, std::uint32_t> ids;
-    std::vector<std::size_t> open_count;  // per id
-    std::vector<bool> hidden;             // per id
+    std::vector<std::uint32_t> slots;  // id + 1 of the name hashed there, or 0; size 2^k
+    std::vector<std::string> names;    // per id
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::size_t> open_count;
+    std::vector<char> hidden;
     std::vector<std::uint32_t> stack;
     std::size_t hidden_open = 0;
+    std::uint64_t seed = 0;
+    int slot_bits = 0;  // slots.size() == 1 << slot_bits
 };
 
-void open_element(open_elements& open, const std::string& name) {
-    const auto [it, inserted] =
-        open.ids.try_emplace(name, static_cast<std::uint32_t>(open.open_count.size()));
-    if (inserted) {
-        open.open_count.push_back(0);
-        open.hidden.push_back(is_hidden_element(name));
+constexpr std::uint32_t no_id = UINT32_MAX;
+
+// The id of a lower-case name, or no_id when the name was never opened.
+std::uint32_t find_name(const open_elements& open, std::string_view name, std::uint64_t hash) {
+    if (open.slots.empty()) {
+        return no_id;
     }
-    const std::uint32_t id = it->second;
+    const std::size_t mask = open.slots.size() - 1;
+    for (std::size_t i = hash >> (64 - open.slot_bits);; i = (i + 1) & mask) {
+        const std::uint32_t slot = open.slots[i];
+        if (slot == 0) {
+            return no_id;
+        }
+        const std::uint32_t id = slot - 1;
+        if (open.hashes[id] == hash && open.names[id] == name) {
+            return id;
+        }
+    }
+}
+
+void place_slot(open_elements& open, std::uint64_t hash, std::uint32_t id) {
+    const std::size_t mask = open.slots.size() - 1;
+    std::size_t i = hash >> (64 - open.slot_bits);
+    while (open.slots[i] != 0) {
+        i = (i + 1) & mask;
+    }
+    open.slots[i] = id + 1;
+}
+
+std::uint32_t intern_name(open_elements& open, std::string_view name, std::uint64_t hash) {
+    if (const std::uint32_t id = find_name(open, name, hash); id != no_id) {
+        return id;
+    }
+    const auto id = static_cast<std::uint32_t>(open.names.size());
+    open.names.emplace_back(name);
+    open.hashes.push_back(hash);
+    open.open_count.push_back(0);
+    open.hidden.push_back(is_hidden_element(name) ? 1 : 0);
+    // Keep the table at most half full.
+    if (open.slots.size() < 2 * open.names.size()) {
+        open.slot_bits = std::max(open.slot_bits + 1, 6);
+        while ((std::size_t{1} << open.slot_bits) < 4 * open.names.size()) {
+            ++open.slot_bits;
+        }
+        open.slots.assign(std::size_t{1} << open.slot_bits, 0);
+        for (std::uint32_t k = 0; k < open.names.size(); ++k) {
+            place_slot(open, open.hashes[k], k);
+        }
+    } else {
+        place_slot(open, hash, id);
+    }
+    return id;
+}
+
+void open_element(open_elements& open, std::string_view name) {
+    const std::uint32_t id = intern_name(open, name, name_hash(name, open.seed));
     open.stack.push_back(id);
     ++open.open_count[id];
-    if (open.hidden[id]) {
+    if (open.hidden[id] != 0) {
         ++open.hidden_open;
     }
 }
 
 // Ends the most recently opened element of this name and everything opened after it.
-void close_element(open_elements& open, const std::string& name) {
-    const auto it = open.ids.find(name);
-    if (it == open.ids.end() || open.open_count[it->second] == 0) {
+void close_element(open_elements& open, std::string_view name) {
+    const std::uint32_t target = find_name(open, name, name_hash(name, open.seed));
+    if (target == no_id || open.open_count[target] == 0) {
         return;
     }
-    const std::uint32_t target = it->second;
     for (;;) {
         const std::uint32_t id = open.stack.back();
         open.stack.pop_back();
         --open.open_count[id];
-        if (open.hidden[id]) {
+        if (open.hidden[id] != 0) {
             --open.hidden_open;
         }
         if (id == target) {
@@ -196,16 +270,27 @@ void close_element(open_elements& open, const std::string& name) {
     }
 }
 
-// Reads a tag from the first character of its name through its closing ">", with the
-// name lower-cased into `name`. Attributes are skipped; a quoted value may hold ">".
+// Reads a tag from the first character of its name through its closing ">". `name` is
+// the name in lower case: a view of the page when it is written so already, else a
+// lowered copy in `scratch`. Attributes are skipped; a quoted value may hold ">".
 // Returns false when the text ends inside the tag.
-bool read_tag(std::string_view html, std::size_t& pos, std::string& name, bool& self_closing) {
+bool read_tag(std::string_view html, std::size_t& pos, std::string& scratch, std::string_view& name,
+              bool& self_closing) {
     const std::size_t n = html.size();
-    name.clear();
     self_closing = false;
+    const std::size_t name_begin = pos;
+    bool upper = false;
     while (pos < n && !is_tag_blank(html[pos]) && html[pos] != '/' && html[pos] != '>') {
-        name.push_back(ascii_lower(html[pos]));
+        upper = upper || (html[pos] >= 'A' && html[pos] <= 'Z');
         ++pos;
+    }
+    name = html.substr(name_begin, pos - name_begin);
+    if (upper) {
+        scratch.assign(name);
+        for (char& c : scratch) {
+            c = ascii_lower(c);
+        }
+        name = scratch;
     }
     while (pos < n) {
         const char c = html[pos];
@@ -311,44 +396,104 @@ std::size_t skip_past(std::string_view html, std::size_t pos, std::string_view t
     return found == std::string_view::npos ? html.size() : found + terminator.size();
 }
 
+// Position of the first "<" at or after pos, or the end of the text.
+std::size_t find_markup(std::string_view html, std::size_t pos) {
+    const void* lt = std::memchr(html.data() + pos, '<', html.size() - pos);
+    return lt == nullptr ? html.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(lt) - html.data());
+}
+
+// Position of the first "<" or "&" at or after pos, or the end of the text. Eight bytes
+// are tested at a time: a byte equal to c makes a zero byte in word ^ (c * ones), and the
+// lowest zero byte is found exactly by the borrow test below.
+std::size_t find_markup_or_reference(std::string_view html, std::size_t pos) {
+    const std::size_t n = html.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        while (n - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, html.data() + pos, sizeof word);
+            const std::uint64_t lt = word ^ (ones * '<');
+            const std::uint64_t amp = word ^ (ones * '&');
+            const std::uint64_t found = (((lt - ones) & ~lt) | ((amp - ones) & ~amp)) & highs;
+            if (found != 0) {
+                return pos + static_cast<std::size_t>(std::countr_zero(found) / 8);
+            }
+            pos += 8;
+        }
+    }
+    while (pos < n && html[pos] != '<' && html[pos] != '&') {
+        ++pos;
+    }
+    return pos;
+}
+
+// Room for the strings of a page of this size, so that the list seldom grows: ordinary
+// pages give one string for every few hundred bytes, and the first growth of a list for
+// denser markup still starts from a good size.
+std::size_t expected_text_count(std::size_t html_size) {
+    return std::min<std::size_t>(html_size / 32 + 16, std::size_t{1} << 23);
+}
+
 }  // namespace
 
 std::vector<std::string> collect_texts(std::string_view html) {
     std::vector<std::string> texts;
+    texts.reserve(expected_text_count(html.size()));
+    advise_huge_pages(texts.data(), texts.capacity() * sizeof(std::string));
+    // A run is a stretch of the page, [run_start, pos), until a character reference in it
+    // decodes; from there on it is built in `run`.
     std::string run;
-    std::string name;
+    bool buffered = false;
+    std::size_t run_start = 0;
+    std::string scratch;
+    std::string_view name;
     open_elements open;
+    open.seed = hash_seed(&open);
     const std::size_t n = html.size();
 
-    const auto end_run = [&] {
+    const auto end_run = [&](std::size_t end) {
         if (open.hidden_open == 0) {
-            const std::string_view trimmed = trim_white_space(run);
+            const std::string_view text =
+                buffered ? std::string_view(run) : html.substr(run_start, end - run_start);
+            const std::string_view trimmed = trim_white_space(text);
             if (!trimmed.empty()) {
                 texts.emplace_back(trimmed);
             }
         }
         run.clear();
+        buffered = false;
     };
 
     std::size_t pos = 0;
     while (pos < n) {
-        const char c = html[pos];
-        if (c == '&') {
-            pos = decode_reference(html, pos, run);
-            continue;
-        }
-        if (c != '<') {
-            const std::size_t next = std::min(html.find_first_of("<&", pos), n);
+        // Text inside a hidden element is dropped whole, so its references need no
+        // decoding: only a "<" can end it.
+        const std::size_t next =
+            open.hidden_open == 0 ? find_markup_or_reference(html, pos) : find_markup(html, pos);
+        if (buffered) {
             run.append(html.substr(pos, next - pos));
-            pos = next;
+        }
+        pos = next;
+        if (pos >= n) {
+            break;
+        }
+        if (html[pos] == '&') {
+            if (!buffered) {
+                run.assign(html.substr(run_start, pos - run_start));
+                buffered = true;
+            }
+            pos = decode_reference(html, pos, run);
             continue;
         }
         const char d = pos + 1 < n ? html[pos + 1] : '\0';
         if (is_ascii_letter(d)) {
-            end_run();
+            end_run(pos);
             pos += 1;
             bool self_closing = false;
-            if (!read_tag(html, pos, name, self_closing)) {
+            if (!read_tag(html, pos, scratch, name, self_closing)) {
+                run_start = n;
                 break;
             }
             if (!self_closing) {
@@ -359,11 +504,12 @@ std::vector<std::string> collect_texts(std::string_view html) {
                 }
             }
         } else if (d == '/') {
-            end_run();
+            end_run(pos);
             pos += 2;
             if (pos < n && is_ascii_letter(html[pos])) {
                 bool self_closing = false;
-                if (!read_tag(html, pos, name, self_closing)) {
+                if (!read_tag(html, pos, scratch, name, self_closing)) {
+                    run_start = n;
                     break;
                 }
                 close_element(open, name);
@@ -371,7 +517,7 @@ std::vector<std::string> collect_texts(std::string_view html) {
                 pos = skip_past(html, pos, ">");
             }
         } else if (d == '!') {
-            end_run();
+            end_run(pos);
             if (html.substr(pos, 4) == "<!--") {
                 pos = skip_comment(html, pos + 4);
             } else if (html.substr(pos, 9) == "<![CDATA[") {
@@ -380,14 +526,19 @@ std::vector<std::string> collect_texts(std::string_view html) {
                 pos = skip_past(html, pos + 2, ">");
             }
         } else if (d == '?') {
-            end_run();
+            end_run(pos);
             pos = skip_past(html, pos + 2, ">");
         } else {
-            run.push_back('<');
+            // A "<" that starts no markup is character data.
+            if (buffered) {
+                run.push_back('<');
+            }
             ++pos;
+            continue;
         }
+        run_start = pos;
     }
-    end_run();
+    end_run(std::min(pos, n));
     return texts;
 }
 

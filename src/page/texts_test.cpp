@@ -171,7 +171,42 @@ TEST(collect_texts, character_references) {
         {"leading zeros", "&#0000036;&#x00000000024;", {"$$"}},
         {"decoded white space is trimmed", "&nbsp;&#32;Tax Track&#x20;&#10;", {"Tax Track"}},
         {"reference does not start markup", "&lt;b&gt;bold&lt;/b&gt;", {"<b>bold</b>"}},
+        // Text before and after a reference, and a "<" that starts nothing, stay in the
+        // run; the run after markup starts afresh.
+        {"reference inside a longer run",
+         "<p>  Jan &amp; Feb < Mar</p>x&#36;<i>y</i>",
+         {"Jan & Feb < Mar", "x$", "y"}},
+        {"references inside hidden elements", "<rt>&amp;&#36;<b>&lt;</b></rt>&amp;y", {"&y"}},
     });
+}
+
+TEST(collect_texts, white_space_at_the_ends) {
+    expect_cases({
+        {"every single-byte white space", "\t\n\v\f\r\x1C\x1D\x1E\x1F x\x1F\x1C \r", {"x"}},
+        {"white space outside ASCII",
+         "\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000x\u3000\u00A0\u0085",
+         {"x"}},
+        {"mixed at both ends", " \u2003\t x y \u2009\n\u00A0 ", {"x y"}},
+        {"not white space", "\u200Bx\u180E \uFEFF", {"\u200Bx\u180E \uFEFF"}},
+        {"characters outside ASCII kept at the ends", "\u00E9t\u00E9 ", {"\u00E9t\u00E9"}},
+        {"only white space of both kinds", "<p> \u00A0\t\u3000 </p>", {}},
+        {"control characters that are not white space", "\x01x\x7F", {"\x01x\x7F"}},
+    });
+}
+
+TEST(collect_texts, many_element_names) {
+    // Enough distinct names to outgrow any small table of names, in mixed case; an end
+    // tag closes the element of its name opened last, whatever the case.
+    std::string html;
+    std::vector<std::string> expected;
+    for (int k = 0; k < 500; ++k) {
+        html += (k % 2 == 0 ? "<e" : "<E") + std::to_string(k) + ">t" + std::to_string(k);
+        expected.push_back("t" + std::to_string(k));
+    }
+    html += "<rt>hidden</e250>shown</E0>end";
+    expected.push_back("shown");
+    expected.push_back("end");
+    EXPECT_EQ(collect_texts(html), expected);
 }
 
 TEST(collect_texts, open_element_tracking_stays_linear) {

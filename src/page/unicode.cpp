@@ -89,7 +89,16 @@ bool is_white_space(char32_t cp) {
     }
 }
 
-std::string_view trim_white_space(std::string_view s) {
+namespace {
+
+// The white-space characters that are single bytes: U+0009..U+000D, U+001C..U+0020.
+bool is_ascii_white_space(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+}
+
+// Trimming code point by code point, for text that may start or end outside ASCII.
+std::string_view trim_code_points(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t pos = begin;
@@ -114,6 +123,26 @@ std::string_view trim_white_space(std::string_view s) {
         end = start;
     }
     return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    // Most text starts and ends in ASCII: strip the single-byte white space first, and
+    // decode code points only when a byte outside ASCII is left at either end.
+    std::size_t begin = 0;
+    std::size_t end = s.size();
+    while (begin < end && is_ascii_white_space(s[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_ascii_white_space(s[end - 1])) {
+        --end;
+    }
+    if (begin == end || (static_cast<unsigned char>(s[begin]) < 0x80 &&
+                         static_cast<unsigned char>(s[end - 1]) < 0x80)) {
+        return s.substr(begin, end - begin);
+    }
+    return trim_code_points(s.substr(begin, end - begin));
 }
 
 std::size_t code_point_count(std::string_view s) {
