@@ -200,7 +200,16 @@ LoadedPage load_html(const std::string& file_path) {
         if (part->content_type != "text/html") {
             continue;
         }
-        std::string body = decoded_body(*part);
+        // The page's part is decoded in place, over the file's own bytes, which are not
+        // needed any more: the largest buffer of the run is then the file itself.
+        std::string body;
+        if (const auto length = decode_transfer_encoding_into(
+                part->raw_body, part->transfer_encoding, file.bytes.data())) {
+            file.bytes.resize(*length);
+            body = std::move(file.bytes);
+        } else {
+            body = decoded_body(*part);
+        }
         const std::string charset = part->charset.value_or("");
         if (charset.empty()) {
             page.html_content = decode_utf8_owned(std::move(body));
@@ -211,7 +220,7 @@ LoadedPage load_html(const std::string& file_path) {
         }
         return page;
     }
-    page.html_content = decode_utf8(bytes);
+    page.html_content = decode_utf8_owned(std::move(file.bytes));
     return page;
 }
 

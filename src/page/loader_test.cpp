@@ -209,6 +209,25 @@ TEST_F(LoaderFiles, ArchiveDatesAndPages) {
          "Date: d\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=x-foo\r\n\r\n" + fffd +
              "z",
          "d"},
+        // The page's part is decoded over the file's own bytes; whatever comes before it
+        // must not leak into the page.
+        {"quoted-printable windows-1252 page after an image",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n"
+         "--b\r\nContent-Type: text/html; charset=windows-1252\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "<p class=3D\"a\">=96 x =\r\ny  \r\n</p>\r\n--b--\r\n",
+         "<p class=\"a\">\xE2\x80\x93 x y\r\n</p>", std::nullopt},
+        {"base64 page",
+         "MIME-Version: 1.0\r\nContent-Type: text/html\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nPHA+\r\neDwvcD4=\r\n",
+         "<p>x</p>", std::nullopt},
+        // A short uuencoded line stands for as many bytes as its count says: more data
+        // than text.
+        {"uuencoded page longer than its text",
+         "MIME-Version: 1.0\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: uue\r\n\r\n"
+         "begin 644 p\n#/' ^\nM\nend\n",
+         "<p>" + std::string(45, '\0'), std::nullopt},
         {"marker in a plain page: the whole file, no date",
          "<!DOCTYPE html>\n<!-- MIME-Version: 1.0 -->\n<p>x</p>\n",
          "<!DOCTYPE html>\n<!-- MIME-Version: 1.0 -->\n<p>x</p>\n", std::nullopt},

@@ -392,14 +392,15 @@ int hex_value(char c) {
     return -1;
 }
 
-// Copies the literal text [begin, end) of a quoted-printable body to w, leaving out the
+// Copies the literal text [begin, end) of a quoted-printable body to w (which may lie
+// before begin in the same buffer), leaving out the
 // blanks at the end of each line (padding that transport may have added) and, when the
 // stretch ends the body, at its very end. Returns the new write position.
 char* copy_literal_span(const char* begin, const char* end, bool ends_body, char* w) {
     const char* copied = begin;
     const char* p = begin;
     auto copy = [&](const char* upto) {
-        std::memcpy(w, copied, static_cast<std::size_t>(upto - copied));
+        std::memmove(w, copied, static_cast<std::size_t>(upto - copied));
         w += upto - copied;
     };
     while (p < end) {
@@ -463,26 +464,53 @@ std::string decoded_body(const MimePart& part) {
     return decode_transfer_encoding(part.raw_body, part.transfer_encoding);
 }
 
+namespace {
+
+bool is_uuencode_name(std::string_view name) {
+    return name == "x-uuencode" || name == "uuencode" || name == "uue" || name == "x-uue";
+}
+
+}  // namespace
+
 std::string decode_transfer_encoding(std::string_view body, std::string_view encoding) {
-    const std::string name = lower_ascii(trim_folding_space(encoding));
-    if (name == "base64") {
-        return decode_base64(body);
-    }
-    if (name == "quoted-printable") {
-        return decode_quoted_printable(body);
-    }
-    if (name == "x-uuencode" || name == "uuencode" || name == "uue" || name == "x-uue") {
+    if (is_uuencode_name(lower_ascii(trim_folding_space(encoding)))) {
         if (auto data = decode_uuencode(body)) {
             return std::move(*data);
         }
+        return std::string(body);
     }
-    return std::string(body);
+    std::string out = make_large_buffer(body.size());
+    out.resize(*decode_transfer_encoding_into(body, encoding, out.data()));
+    return out;
 }
 
-std::string decode_base64(std::string_view text) {
+std::optional<std::size_t> decode_transfer_encoding_into(std::string_view body,
+                                                         std::string_view encoding, char* out) {
+    const std::string name = lower_ascii(trim_folding_space(encoding));
+    if (name == "base64") {
+        return decode_base64_into(body, out);
+    }
+    if (name == "quoted-printable") {
+        return decode_quoted_printable_into(body, out);
+    }
+    if (is_uuencode_name(name)) {
+        // A short line stands for as many bytes as its count says, so the data may be
+        // longer than the text.
+        if (auto data = decode_uuencode(body)) {
+            if (data->size() > body.size()) {
+                return std::nullopt;
+            }
+            std::memmove(out, data->data(), data->size());
+            return data->size();
+        }
+    }
+    std::memmove(out, body.data(), body.size());
+    return body.size();
+}
+
+std::size_t decode_base64_into(std::string_view text, char* out) {
     static constexpr auto table = make_base64_table();
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    char* w = out;
     std::uint32_t bits = 0;
     int bit_count = 0;
     for (char c : text) {
@@ -501,9 +529,15 @@ std::string decode_base64(std::string_view text) {
         bit_count += 6;
         if (bit_count >= 8) {
             bit_count -= 8;
-            out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+            *w++ = static_cast<char>((bits >> bit_count) & 0xFF);
         }
     }
+    return static_cast<std::size_t>(w - out);
+}
+
+std::string decode_base64(std::string_view text) {
+    std::string out = make_large_buffer(text.size() / 4 * 3 + 3);
+    out.resize(decode_base64_into(text, out.data()));
     return out;
 }
 
@@ -530,7 +564,12 @@ std::string make_large_buffer(std::size_t n) {
 std::string decode_quoted_printable(std::string_view text) {
     // The output is never longer than the text: every escape or soft break shrinks.
     std::string out = make_large_buffer(text.size());
-    char* w = out.data();
+    out.resize(decode_quoted_printable_into(text, out.data()));
+    return out;
+}
+
+std::size_t decode_quoted_printable_into(std::string_view text, char* out) {
+    char* w = out;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
@@ -568,8 +607,7 @@ std::string decode_quoted_printable(std::string_view text) {
         }
         *w++ = '=';
     }
-    out.resize(static_cast<std::size_t>(w - out.data()));
-    return out;
+    return static_cast<std::size_t>(w - out);
 }
 
 std::optional<std::string> decode_uuencode(std::string_view text) {

@@ -41,13 +41,23 @@ std::string decoded_body(const MimePart& part);
 // (x-uuencode, uuencode, uue, x-uue). Any other name leaves the bytes unchanged.
 std::string decode_transfer_encoding(std::string_view body, std::string_view encoding);
 
+// decode_transfer_encoding writing to out, which has room for body.size() bytes, and
+// returning the decoded length; none (and out untouched) when the data would not fit,
+// which only uuencode allows. out may also be the start of the buffer that body lies
+// in: the decoded bytes never run ahead of the encoded ones, so decoding in place
+// overwrites only bytes already read.
+std::optional<std::size_t> decode_transfer_encoding_into(std::string_view body,
+                                                         std::string_view encoding, char* out);
+
 // Base64 with line breaks and characters outside the alphabet skipped and missing "="
 // padding tolerated.
 std::string decode_base64(std::string_view text);
+std::size_t decode_base64_into(std::string_view text, char* out);  // as above
 
 // Quoted-printable: "=XX" in either case, soft line breaks removed, and blanks at the
 // end of a line dropped as transport padding.
 std::string decode_quoted_printable(std::string_view text);
+std::size_t decode_quoted_printable_into(std::string_view text, char* out);  // as above
 
 // Asks the system to back [data, data + size) with huge pages before the memory is first
 // written, which spares a page fault per 4 KiB when a whole file's worth of bytes is
