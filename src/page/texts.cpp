@@ -1,6 +1,7 @@
 #include "page/texts.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -152,25 +153,54 @@ bool is_hidden_element(std::string_view name) {
            name == "rp";
 }
 
-// Hash of a lower-case tag name: FNV-1a from a seed that differs between processes, so
-// that no page can be written to make its names collide, then mixed so that the high
-// bits, which pick the slot, depend on every byte.
-std::uint64_t name_hash(std::string_view name, std::uint64_t seed) {
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-    for (const char c : name) {
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    }
+// A lower-case tag name as the table of names compares it. Names of up to eight bytes
+// (nearly all) are hashed as one word, and for them equal hashes mean equal bytes.
+struct NameKey {
+    std::string_view name;
+    std::uint64_t hash = 0;
+};
+
+std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
     return h;
+}
+
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ULL;
+
+// The hash starts from a seed that differs between processes, so that no page can be
+// written to make its names collide. Its high bits, which pick the slot, depend on
+// every byte.
+NameKey name_key(std::string_view name, std::uint64_t seed) {
+    std::uint64_t packed = 0;
+    const std::size_t head = std::min<std::size_t>(name.size(), 8);
+    for (std::size_t i = 0; i < head; ++i) {
+        packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+    }
+    // An odd multiplier makes this one-to-one for the packed word.
+    std::uint64_t h = (packed ^ seed) * golden;
+    if (name.size() > 8) {
+        for (std::size_t i = 8; i < name.size(); ++i) {
+            h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001b3ULL;
+        }
+        h = mix(h ^ name.size());
+    }
+    return {name, h};
 }
 
 // A seed taken from where the process's stack lies, which address-space layout
 // randomisation moves from run to run. The lists never depend on it.
 std::uint64_t hash_seed(const void* local) {
-    return name_hash("", reinterpret_cast<std::uintptr_t>(local));
+    return mix(reinterpret_cast<std::uintptr_t>(local));
 }
+
+struct NameEntry {
+    std::uint64_t hash;
+    std::size_t length;
+};
 
 // The open elements. Names are interned to small ids through an open-addressing table;
 // the count of open elements per id lets an end tag that matches nothing be dismissed
@@ -178,8 +208,8 @@ std::uint64_t hash_seed(const void* local) {
 // every element is pushed and popped once.
 struct open_elements {
     std::vector<std::uint32_t> slots;  // id + 1 of the name hashed there, or 0; size 2^k
+    std::vector<NameEntry> entries;    // per id
     std::vector<std::string> names;    // per id
-    std::vector<std::uint64_t> hashes;
     std::vector<std::size_t> open_count;
     std::vector<char> hidden;
     std::vector<std::uint32_t> stack;
@@ -190,19 +220,21 @@ struct open_elements {
 
 constexpr std::uint32_t no_id = UINT32_MAX;
 
-// The id of a lower-case name, or no_id when the name was never opened.
-std::uint32_t find_name(const open_elements& open, std::string_view name, std::uint64_t hash) {
+// The id of a name, or no_id when the name was never opened.
+std::uint32_t find_name(const open_elements& open, const NameKey& key) {
     if (open.slots.empty()) {
         return no_id;
     }
     const std::size_t mask = open.slots.size() - 1;
-    for (std::size_t i = hash >> (64 - open.slot_bits);; i = (i + 1) & mask) {
+    for (std::size_t i = key.hash >> (64 - open.slot_bits);; i = (i + 1) & mask) {
         const std::uint32_t slot = open.slots[i];
         if (slot == 0) {
             return no_id;
         }
         const std::uint32_t id = slot - 1;
-        if (open.hashes[id] == hash && open.names[id] == name) {
+        const NameEntry& e = open.entries[id];
+        if (e.hash == key.hash && e.length == key.name.size() &&
+            (e.length <= 8 || open.names[id] == key.name)) {
             return id;
         }
     }
@@ -217,15 +249,15 @@ void place_slot(open_elements& open, std::uint64_t hash, std::uint32_t id) {
     open.slots[i] = id + 1;
 }
 
-std::uint32_t intern_name(open_elements& open, std::string_view name, std::uint64_t hash) {
-    if (const std::uint32_t id = find_name(open, name, hash); id != no_id) {
+std::uint32_t intern_name(open_elements& open, const NameKey& key) {
+    if (const std::uint32_t id = find_name(open, key); id != no_id) {
         return id;
     }
     const auto id = static_cast<std::uint32_t>(open.names.size());
-    open.names.emplace_back(name);
-    open.hashes.push_back(hash);
+    open.entries.push_back({key.hash, key.name.size()});
+    open.names.emplace_back(key.name);
     open.open_count.push_back(0);
-    open.hidden.push_back(is_hidden_element(name) ? 1 : 0);
+    open.hidden.push_back(is_hidden_element(key.name) ? 1 : 0);
     // Keep the table at most half full.
     if (open.slots.size() < 2 * open.names.size()) {
         open.slot_bits = std::max(open.slot_bits + 1, 6);
@@ -234,16 +266,16 @@ std::uint32_t intern_name(open_elements& open, std::string_view name, std::uint6
         }
         open.slots.assign(std::size_t{1} << open.slot_bits, 0);
         for (std::uint32_t k = 0; k < open.names.size(); ++k) {
-            place_slot(open, open.hashes[k], k);
+            place_slot(open, open.entries[k].hash, k);
         }
     } else {
-        place_slot(open, hash, id);
+        place_slot(open, key.hash, id);
     }
     return id;
 }
 
 void open_element(open_elements& open, std::string_view name) {
-    const std::uint32_t id = intern_name(open, name, name_hash(name, open.seed));
+    const std::uint32_t id = intern_name(open, name_key(name, open.seed));
     open.stack.push_back(id);
     ++open.open_count[id];
     if (open.hidden[id] != 0) {
@@ -253,7 +285,7 @@ void open_element(open_elements& open, std::string_view name) {
 
 // Ends the most recently opened element of this name and everything opened after it.
 void close_element(open_elements& open, std::string_view name) {
-    const std::uint32_t target = find_name(open, name, name_hash(name, open.seed));
+    const std::uint32_t target = find_name(open, name_key(name, open.seed));
     if (target == no_id || open.open_count[target] == 0) {
         return;
     }
@@ -270,6 +302,51 @@ void close_element(open_elements& open, std::string_view name) {
     }
 }
 
+// Classes of the bytes that matter inside a tag, one bit each.
+enum : unsigned char {
+    tag_blank = 1,       // separates a tag name from its attributes
+    name_stop = 2,       // ends a tag name: a blank, "/" or ">"
+    attribute_stop = 4,  // ends an attribute name: a blank, "/", ">" or "="
+    value_stop = 8,      // ends an unquoted attribute value: a blank or ">"
+    upper_letter = 16,
+};
+
+constexpr std::array<unsigned char, 256> make_tag_classes() {
+    std::array<unsigned char, 256> classes{};
+    for (const char c : {' ', '\t', '\n', '\f', '\r'}) {
+        classes[static_cast<unsigned char>(c)] =
+            tag_blank | name_stop | attribute_stop | value_stop;
+    }
+    classes['/'] = name_stop | attribute_stop;
+    classes['>'] = name_stop | attribute_stop | value_stop;
+    classes['='] = attribute_stop;
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        classes[static_cast<std::size_t>(c)] = upper_letter;
+    }
+    return classes;
+}
+
+constexpr std::array<unsigned char, 256> tag_classes = make_tag_classes();
+
+unsigned char tag_class(char c) {
+    return tag_classes[static_cast<unsigned char>(c)];
+}
+
+// Position of the first byte at or after pos that has one of the classes, or the end.
+std::size_t skip_until(std::string_view html, std::size_t pos, unsigned char classes) {
+    while (pos < html.size() && (tag_class(html[pos]) & classes) == 0) {
+        ++pos;
+    }
+    return pos;
+}
+
+std::size_t skip_blanks(std::string_view html, std::size_t pos) {
+    while (pos < html.size() && (tag_class(html[pos]) & tag_blank) != 0) {
+        ++pos;
+    }
+    return pos;
+}
+
 // Reads a tag from the first character of its name through its closing ">". `name` is
 // the name in lower case: a view of the page when it is written so already, else a
 // lowered copy in `scratch`. Attributes are skipped; a quoted value may hold ">".
@@ -279,13 +356,17 @@ bool read_tag(std::string_view html, std::size_t& pos, std::string& scratch, std
     const std::size_t n = html.size();
     self_closing = false;
     const std::size_t name_begin = pos;
-    bool upper = false;
-    while (pos < n && !is_tag_blank(html[pos]) && html[pos] != '/' && html[pos] != '>') {
-        upper = upper || (html[pos] >= 'A' && html[pos] <= 'Z');
+    unsigned char seen = 0;
+    while (pos < n) {
+        const unsigned char cls = tag_class(html[pos]);
+        if ((cls & name_stop) != 0) {
+            break;
+        }
+        seen |= cls;
         ++pos;
     }
     name = html.substr(name_begin, pos - name_begin);
-    if (upper) {
+    if ((seen & upper_letter) != 0) {
         scratch.assign(name);
         for (char& c : scratch) {
             c = ascii_lower(c);
@@ -298,7 +379,7 @@ bool read_tag(std::string_view html, std::size_t& pos, std::string& scratch, std
             ++pos;
             return true;
         }
-        if (is_tag_blank(c)) {
+        if ((tag_class(c) & tag_blank) != 0) {
             ++pos;
             continue;
         }
@@ -312,32 +393,20 @@ bool read_tag(std::string_view html, std::size_t& pos, std::string& scratch, std
             continue;
         }
         // Attribute name: at least one character, then up to a blank, "/", ">" or "=".
-        ++pos;
-        while (pos < n && !is_tag_blank(html[pos]) && html[pos] != '/' && html[pos] != '>' &&
-               html[pos] != '=') {
-            ++pos;
-        }
-        while (pos < n && is_tag_blank(html[pos])) {
-            ++pos;
-        }
+        pos = skip_blanks(html, skip_until(html, pos + 1, attribute_stop));
         if (pos >= n || html[pos] != '=') {
             continue;
         }
-        ++pos;
-        while (pos < n && is_tag_blank(html[pos])) {
-            ++pos;
-        }
+        pos = skip_blanks(html, pos + 1);
         if (pos < n && (html[pos] == '"' || html[pos] == '\'')) {
-            const std::size_t close = html.find(html[pos], pos + 1);
-            if (close == std::string_view::npos) {
+            const void* close = std::memchr(html.data() + pos + 1, html[pos], n - pos - 1);
+            if (close == nullptr) {
                 pos = n;
                 return false;
             }
-            pos = close + 1;
+            pos = static_cast<std::size_t>(static_cast<const char*>(close) - html.data()) + 1;
         } else {
-            while (pos < n && !is_tag_blank(html[pos]) && html[pos] != '>') {
-                ++pos;
-            }
+            pos = skip_until(html, pos, value_stop);
         }
     }
     return false;
