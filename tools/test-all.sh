@@ -12,8 +12,7 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash tools/fuzz-smoke.sh
 
 # The whole test suite again under AddressSanitizer and UndefinedBehaviorSanitizer (GCC).
-# The Qt desktop module is left out of this build.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_SANITIZE=ON \
-    -DVESTARA_BUILD_DESKTOP=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp" \
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
