@@ -498,18 +498,40 @@ std::size_t find_markup_or_reference(std::string_view html, std::size_t pos) {
     return pos;
 }
 
-// Room for the strings of a page of this size, so that the list seldom grows: ordinary
-// pages give one string for every few hundred bytes, and the first growth of a list for
-// denser markup still starts from a good size.
-std::size_t expected_text_count(std::size_t html_size) {
-    return std::min<std::size_t>(html_size / 32 + 16, std::size_t{1} << 23);
+// The number of "<" in the text, counted eight bytes at a time: a byte of word ^ (c * ones)
+// is zero exactly where the text holds c, and the high bit of each byte of `zero` below
+// is set exactly for the zero bytes.
+std::size_t count_markup_starts(std::string_view html) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    for (; html.size() - pos >= 8; pos += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, html.data() + pos, sizeof word);
+        const std::uint64_t x = word ^ (ones * '<');
+        const std::uint64_t zero = ~(((x & lows) + lows) | x | lows);
+        count += static_cast<std::size_t>(std::popcount(zero));
+    }
+    for (; pos < html.size(); ++pos) {
+        count += html[pos] == '<' ? 1 : 0;
+    }
+    return count;
+}
+
+// Room for every string the page can give, so that the list never grows (growing it
+// would move every string and touch twice the memory). Each string is the rest of a run
+// that markup ends, and markup starts with "<"; nor can there be more than one string
+// for every four bytes, as a run takes at least one byte and markup at least three.
+std::size_t max_text_count(std::string_view html) {
+    return std::min(count_markup_starts(html) + 1, html.size() / 4 + 2);
 }
 
 }  // namespace
 
 std::vector<std::string> collect_texts(std::string_view html) {
     std::vector<std::string> texts;
-    texts.reserve(expected_text_count(html.size()));
+    texts.reserve(max_text_count(html));
     advise_huge_pages(texts.data(), texts.capacity() * sizeof(std::string));
     // A run is a stretch of the page, [run_start, pos), until a character reference in it
     // decodes; from there on it is built in `run`.
@@ -549,11 +571,31 @@ std::vector<std::string> collect_texts(std::string_view html) {
             break;
         }
         if (html[pos] == '&') {
-            if (!buffered) {
-                run.assign(html.substr(run_start, pos - run_start));
+            // An "&" before anything but "#" or a letter is character data as it stands.
+            while (pos < n && html[pos] == '&' &&
+                   (pos + 1 == n || (html[pos + 1] != '#' && !is_ascii_letter(html[pos + 1])))) {
+                if (buffered) {
+                    run.push_back('&');
+                }
+                ++pos;
+            }
+            if (pos >= n || html[pos] != '&') {
+                continue;
+            }
+            if (buffered) {
+                pos = decode_reference(html, pos, run);
+                continue;
+            }
+            // The run is still a stretch of the page: it stays one when this "&" starts
+            // no reference either.
+            const std::size_t after = decode_reference(html, pos, run);
+            if (after == pos + 1) {
+                run.clear();
+            } else {
+                run.insert(0, html.substr(run_start, pos - run_start));
                 buffered = true;
             }
-            pos = decode_reference(html, pos, run);
+            pos = after;
             continue;
         }
         const char d = pos + 1 < n ? html[pos + 1] : '\0';
