@@ -117,68 +117,75 @@ std::string header_value_text(std::string_view raw) {
     return out;
 }
 
-struct HeaderBlock {
-    std::vector<MimeHeader> headers;
-    std::vector<std::size_t> line_starts;  // where each header's first line begins
-    std::size_t body_start = 0;
+// One header of a block, as positions in the message text: the value is the text after
+// the colon through the end of its last continuation line, without the final line break.
+struct RawHeader {
+    std::string_view name;
+    std::size_t line_start;
+    std::size_t value_begin;
+    std::size_t value_end;
 };
 
-// Reads header lines up to the blank line. A line that is neither a header nor a
-// continuation ends the block without a blank line, and starts the body.
-HeaderBlock read_header_block(std::string_view text) {
-    HeaderBlock block;
+std::string value_of(std::string_view text, const RawHeader& h) {
+    return header_value_text(text.substr(h.value_begin, h.value_end - h.value_begin));
+}
+
+// Reads header lines up to the blank line, handing each header to visit once its last
+// continuation line is read; visit returns false to stop there. A line that is neither a
+// header nor a continuation ends the block without a blank line, and starts the body.
+// Returns where the body starts (when not stopped early).
+template <typename Visit>
+std::size_t read_header_block(std::string_view text, Visit&& visit) {
     std::size_t pos = 0;
-    std::size_t value_begin = 0;
-    std::size_t value_end = 0;
+    RawHeader header{};
     bool open = false;
-    auto close_header = [&] {
-        if (open) {
-            block.headers.back().value =
-                header_value_text(text.substr(value_begin, value_end - value_begin));
-            open = false;
-        }
-    };
-    block.body_start = text.size();
+    std::size_t body_start = text.size();
     while (pos < text.size()) {
         const Line line = line_at(text, pos);
         const std::string_view content = text.substr(line.begin, line.content_end - line.begin);
         if (content.empty()) {
-            block.body_start = line.next;
+            body_start = line.next;
             break;
         }
         if (is_blank(content.front())) {
             if (!open) {
-                block.body_start = pos;
+                body_start = pos;
                 break;
             }
-            value_end = line.content_end;
+            header.value_end = line.content_end;
             pos = line.next;
             continue;
         }
         const std::size_t name_length = header_name_length(content);
         if (name_length == 0) {
-            block.body_start = pos;
+            body_start = pos;
             break;
         }
-        close_header();
-        block.headers.push_back({std::string(content.substr(0, name_length)), {}});
-        block.line_starts.push_back(line.begin);
-        value_begin = line.begin + name_length + 1;
-        value_end = line.content_end;
+        if (open && !visit(std::as_const(header))) {
+            return body_start;
+        }
+        header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
+                  line.content_end};
         open = true;
         pos = line.next;
     }
-    close_header();
-    return block;
+    if (open) {
+        visit(std::as_const(header));
+    }
+    return body_start;
 }
 
-const MimeHeader* first_header(const std::vector<MimeHeader>& headers, std::string_view name) {
-    for (const MimeHeader& h : headers) {
+// The first header of the block with that name (any case).
+std::optional<RawHeader> first_header(std::string_view text, std::string_view name) {
+    std::optional<RawHeader> found;
+    read_header_block(text, [&](const RawHeader& h) {
         if (equals_ignoring_case(h.name, name)) {
-            return &h;
+            found = h;
+            return false;
         }
-    }
-    return nullptr;
+        return true;
+    });
+    return found;
 }
 
 std::string unquote(std::string_view value) {
@@ -232,11 +239,11 @@ std::optional<std::string> content_type_parameter(std::string_view header_value,
     return std::nullopt;
 }
 
-std::string content_type_of(const MimeHeader* header, bool inside_digest) {
-    if (header == nullptr) {
+std::string content_type_of(const std::optional<std::string>& header_value, bool inside_digest) {
+    if (!header_value) {
         return inside_digest ? "message/rfc822" : "text/plain";
     }
-    const std::string_view value = header->value;
+    const std::string_view value = *header_value;
     const std::string_view type = value.substr(0, value.find(';'));
     const std::size_t slash = type.find('/');
     if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
@@ -311,18 +318,32 @@ std::vector<std::string_view> split_multipart(std::string_view body, std::string
 }
 
 MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
-    HeaderBlock block = read_header_block(text);
+    // Only two headers matter for the tree; the others stay in the message text, where
+    // find_header reads them.
+    std::optional<RawHeader> type_header;
+    std::optional<RawHeader> encoding_header;
+    std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
+        if (!type_header && equals_ignoring_case(h.name, "content-type")) {
+            type_header = h;
+        } else if (!encoding_header && equals_ignoring_case(h.name, "content-transfer-encoding")) {
+            encoding_header = h;
+        }
+        return true;
+    });
     MimePart part;
 
-    const MimeHeader* type_header = first_header(block.headers, "content-type");
-    part.content_type = content_type_of(type_header, inside_digest);
+    std::optional<std::string> type_value;
+    if (type_header) {
+        type_value = value_of(text, *type_header);
+    }
+    part.content_type = content_type_of(type_value, inside_digest);
     std::optional<std::string> boundary;
-    if (type_header != nullptr) {
-        if (auto charset = content_type_parameter(type_header->value, "charset")) {
+    if (type_value) {
+        if (auto charset = content_type_parameter(*type_value, "charset")) {
             part.charset = lower_ascii(*charset);
         }
         if (part.content_type.starts_with("multipart/")) {
-            boundary = content_type_parameter(type_header->value, "boundary");
+            boundary = content_type_parameter(*type_value, "boundary");
             while (boundary && !boundary->empty() && is_folding_space(boundary->back())) {
                 boundary->pop_back();
             }
@@ -332,23 +353,28 @@ MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
     // A multipart whose header block runs straight into its first boundary line: when
     // that line happens to look like a header, the block ends there all the same.
     if (boundary) {
-        const auto type_index = static_cast<std::size_t>(type_header - block.headers.data());
-        for (std::size_t k = type_index + 1; k < block.headers.size(); ++k) {
-            const Line line = line_at(text, block.line_starts[k]);
+        read_header_block(text, [&](const RawHeader& h) {
+            if (h.line_start <= type_header->line_start) {
+                return true;
+            }
+            const Line line = line_at(text, h.line_start);
             if (delimiter_kind(text.substr(line.begin, line.content_end - line.begin), *boundary) !=
                 Delimiter::none) {
-                block.body_start = block.line_starts[k];
-                block.headers.resize(k);
-                break;
+                body_start = h.line_start;
+                return false;
             }
+            return true;
+        });
+        if (encoding_header && encoding_header->line_start >= body_start) {
+            encoding_header.reset();
         }
     }
 
-    if (const MimeHeader* cte = first_header(block.headers, "content-transfer-encoding")) {
-        part.transfer_encoding = lower_ascii(trim_folding_space(cte->value));
+    if (encoding_header) {
+        part.transfer_encoding = lower_ascii(trim_folding_space(value_of(text, *encoding_header)));
     }
-    part.raw_body = text.substr(block.body_start);
-    part.headers = std::move(block.headers);
+    part.header_block = text.substr(0, body_start);
+    part.raw_body = text.substr(body_start);
 
     if (depth < max_nesting_depth) {
         if (boundary) {
@@ -440,8 +466,8 @@ MimePart parse_mime_message(std::string_view message) {
 }
 
 std::optional<std::string> find_header(const MimePart& part, std::string_view name) {
-    if (const MimeHeader* h = first_header(part.headers, name)) {
-        return h->value;
+    if (const auto h = first_header(part.header_block, name)) {
+        return value_of(part.header_block, *h);
     }
     return std::nullopt;
 }

@@ -9,14 +9,8 @@
 
 namespace vestara {
 
-struct MimeHeader {
-    std::string name;   // as written
-    std::string value;  // blanks after the colon and the final line break dropped; folded
-                        // lines kept with their line breaks; bytes outside ASCII as U+FFFD
-};
-
 struct MimePart {
-    std::vector<MimeHeader> headers;
+    std::string_view header_block;       // the part's header lines as they stand in the text
     std::string content_type;            // "type/subtype" in small letters, no parameters
     std::optional<std::string> charset;  // charset parameter, unquoted, in small letters
     std::string transfer_encoding;       // Content-Transfer-Encoding in small letters
@@ -25,10 +19,13 @@ struct MimePart {
 };
 
 // Parses a whole message. Never fails: defects are read leniently. The result's
-// raw_body views point into `message`, which must outlive the result.
+// raw_body and header_block views point into `message`, which must outlive the result.
 MimePart parse_mime_message(std::string_view message);
 
-// Value of the first header of the part with that name (any case), or none.
+// Value of the first header of the part with that name (any case), or none. The value
+// is the text after the colon with the blanks after the colon and the final line break
+// dropped; folded lines are kept with their line breaks, and bytes outside ASCII become
+// U+FFFD.
 std::optional<std::string> find_header(const MimePart& part, std::string_view name);
 
 // The part and all parts below it, depth-first in pre-order, the part itself first.

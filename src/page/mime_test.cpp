@@ -56,6 +56,36 @@ TEST(MimeHeaders, ValueRules) {
     }
 }
 
+TEST(MimeHeaders, HeadersOfPartsAndWhereTheBlockEnds) {
+    // The root's block ends at the boundary line that looks like a header: the headers
+    // after it belong to the first part.
+    const MimePart root = parse_mime_message(
+        "Content-Type: multipart/mixed; boundary=\"b:1\"\r\nX-A: 1\r\n--b:1\r\n"
+        "Content-Transfer-Encoding: base64\r\nContent-Type: text/html\r\nX-A: 2\r\n\r\n"
+        "PGI+\r\n--b:1--");
+    EXPECT_EQ(find_header(root, "x-a"), "1");
+    EXPECT_EQ(find_header(root, "Content-Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(root.transfer_encoding, "");
+    ASSERT_EQ(root.parts.size(), 1u);
+    const MimePart& page = root.parts[0];
+    EXPECT_EQ(page.content_type, "text/html");
+    EXPECT_EQ(find_header(page, "X-A"), "2");
+    EXPECT_EQ(decoded_body(page), "<b>");
+
+    // Any header of a long block, not only the ones the reader itself needs.
+    std::string many;
+    for (int k = 0; k < 20000; ++k) {
+        many += "X-Note: v\r\n";
+    }
+    const std::string message =
+        "MIME-Version: 1.0\r\n" + many + "Content-Type: text/html\r\nX-Last: z \r\n\r\nbody";
+    const MimePart long_block = parse_mime_message(message);
+    EXPECT_EQ(find_header(long_block, "x-last"), "z ");
+    EXPECT_EQ(find_header(long_block, "X-Note"), "v");
+    EXPECT_EQ(long_block.content_type, "text/html");
+    EXPECT_EQ(long_block.raw_body, "body");
+}
+
 struct BodyCase {
     std::string name;
     std::string message;
