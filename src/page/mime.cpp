@@ -599,10 +599,15 @@ std::size_t decode_quoted_printable_into(std::string_view text, char* out) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
+        // Escapes often follow one another: look for the next "=" only past literal text.
         const auto* eq =
-            static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
+            *p == '='
+                ? p
+                : static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
         const char* const span_end = eq != nullptr ? eq : end;
-        w = copy_literal_span(p, span_end, eq == nullptr, w);
+        if (span_end != p) {
+            w = copy_literal_span(p, span_end, eq == nullptr, w);
+        }
         if (eq == nullptr) {
             break;
         }
