@@ -1,6 +1,7 @@
 #include "page/mime.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -583,6 +584,17 @@ std::string make_large_buffer(std::size_t n) {
     std::string out;
     out.reserve(n);
     advise_huge_pages(out.data(), n);
+#ifdef MADV_POPULATE_WRITE
+    // Map every page in one call rather than taking a fault for each on first write.
+    constexpr std::size_t populate_from = std::size_t{1} << 16;
+    if (n >= populate_from) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
+        const auto end =
+            (reinterpret_cast<std::uintptr_t>(out.data()) + n + page - 1) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#endif
     out.resize(n);
     return out;
 }

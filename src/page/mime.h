@@ -61,7 +61,8 @@ std::size_t decode_quoted_printable_into(std::string_view text, char* out);  // 
 // filled in. A hint only: it does nothing for small sizes or where it is not offered.
 void advise_huge_pages(const void* data, std::size_t size);
 
-// A string of n zero bytes, to be overwritten; large ones are advised as above.
+// A string of n zero bytes, to be overwritten. Large ones are advised as above, and
+// their pages are mapped all at once instead of one fault at a time.
 std::string make_large_buffer(std::size_t n);
 
 // The data between a "begin" line and the "end" line of a uuencoded body, or none when
