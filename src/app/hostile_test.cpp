@@ -441,10 +441,7 @@ TEST(HostileOutput, FullDisk) {
 
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
-    const std::string prefix = "vestara: " + output + ": ";
-    EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
-    EXPECT_EQ(o.err.back(), '\n');
-    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    EXPECT_EQ(o.err, "vestara: " + output + ": No space left on device\n");
     EXPECT_EQ(read_file(disk.folder / "out.xlsx"), old_workbook);
     EXPECT_EQ(read_file(disk.folder / "out.csv"), old_csv);
     EXPECT_EQ(hidden_files(disk.folder), std::vector<std::string>{});

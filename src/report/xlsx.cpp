@@ -66,7 +66,13 @@ void restore_stderr(StderrRedirect& redirect) {
 }
 
 std::string workbook_error_text(lxw_error error, int saved_errno) {
-    if (error == LXW_ERROR_CREATING_XLSX_FILE && saved_errno != 0) {
+    // Errors of the file and zip layers leave the system's reason in errno ("No space
+    // left on device"), which says more to the user than the library's own text.
+    const bool file_error = error == LXW_ERROR_CREATING_XLSX_FILE ||
+                            error == LXW_ERROR_CREATING_TMPFILE ||
+                            error == LXW_ERROR_ZIP_FILE_OPERATION ||
+                            error == LXW_ERROR_ZIP_FILE_ADD || error == LXW_ERROR_ZIP_CLOSE;
+    if (file_error && saved_errno != 0) {
         if (const char* text = strerrordesc_np(saved_errno)) {
             return text;
         }
