@@ -30,9 +30,12 @@ for t in "${targets[@]}"; do
     fi
     echo "== $t: fuzzing for ${seconds}s"
     mkdir -p "$scratch/$t/corpus"
+    # Seeds: the saved pages the tests use, plus a target's own hand-made inputs.
+    seeds=(examples src/page/testdata src/extract/testdata src/app/testdata src/app/testdata/desktop)
+    if [ -d "fuzz/corpus/$t" ]; then seeds+=("fuzz/corpus/$t"); fi
     if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
         -dict=fuzz/vestara.dict -artifact_prefix="$scratch/$t/" -print_final_stats=1 \
-        "$scratch/$t/corpus" "fuzz/corpus/$t" >"$scratch/$t/log" 2>&1; then
+        "$scratch/$t/corpus" "${seeds[@]}" >"$scratch/$t/log" 2>&1; then
         ok=0
         tail -n 80 "$scratch/$t/log"
         for a in "$scratch/$t"/crash-* "$scratch/$t"/leak-* "$scratch/$t"/timeout-* \
