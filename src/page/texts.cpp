@@ -511,7 +511,9 @@ std::size_t count_markup_starts(std::string_view html) {
         std::memcpy(&word, html.data() + pos, sizeof word);
         const std::uint64_t x = word ^ (ones * '<');
         const std::uint64_t zero = ~(((x & lows) + lows) | x | lows);
-        count += static_cast<std::size_t>(std::popcount(zero));
+        // One bit per matching byte, summed by the multiply into the top byte (at most 8).
+        // std::popcount would be a library call on the baseline x86-64 target.
+        count += static_cast<std::size_t>(((zero >> 7) * ones) >> 56);
     }
     for (; pos < html.size(); ++pos) {
         count += html[pos] == '<' ? 1 : 0;
