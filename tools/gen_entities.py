@@ -53,6 +53,7 @@ SOURCE_HEAD = """\
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace vestara {
 
@@ -66,6 +67,30 @@ SOURCE_TAIL = """\
 }};
 // clang-format on
 
+// Every name has at least two characters, all ASCII. The table is sorted, so the names
+// that share their first two characters stand together: a lookup searches only those.
+struct bucket {
+    std::uint16_t begin = 0;
+    std::uint16_t end = 0;
+};
+
+constexpr std::size_t bucket_of(std::string_view name) {
+    return (static_cast<unsigned char>(name[0]) & 0x7F) * 128 +
+           (static_cast<unsigned char>(name[1]) & 0x7F);
+}
+
+constexpr auto buckets = [] {
+    std::array<bucket, 128 * 128> b{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        bucket& range = b[bucket_of(table[i].name)];
+        if (range.end == 0) {
+            range.begin = static_cast<std::uint16_t>(i);
+        }
+        range.end = static_cast<std::uint16_t>(i + 1);
+    }
+    return b;
+}();
+
 }  // namespace
 
 std::span<const named_reference> named_references() {
@@ -73,10 +98,16 @@ std::span<const named_reference> named_references() {
 }
 
 std::optional<std::string_view> find_named_reference(std::string_view name) {
+    if (name.size() < 2) {
+        return std::nullopt;
+    }
+    const bucket range = buckets[bucket_of(name)];
+    const auto first = table.begin() + range.begin;
+    const auto last = table.begin() + range.end;
     const auto it = std::lower_bound(
-        table.begin(), table.end(), name,
+        first, last, name,
         [](const named_reference& entry, std::string_view key) { return entry.name < key; });
-    if (it == table.end() || it->name != name) {
+    if (it == last || it->name != name) {
         return std::nullopt;
     }
     return it->value;
@@ -98,6 +129,9 @@ def main():
     if len(table) != EXPECTED_COUNT:
         sys.exit("gen_entities: expected %d names, the library has %d" % (EXPECTED_COUNT, len(table)))
     names = sorted(table, key=lambda n: n.encode("ascii"))
+    # The lookup buckets names by their first two characters.
+    if any(len(n) < 2 for n in names):
+        sys.exit("gen_entities: a name shorter than two characters")
     out_dir = os.path.join(root, "src", "page")
     with open(os.path.join(out_dir, "entities.h"), "w", encoding="ascii", newline="\n") as f:
         f.write(HEADER.replace("@COUNT@", str(len(names))))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace vestara {
 
@@ -2245,6 +2246,30 @@ constexpr std::array<named_reference, named_reference_count> table{{
 }};
 // clang-format on
 
+// Every name has at least two characters, all ASCII. The table is sorted, so the names
+// that share their first two characters stand together: a lookup searches only those.
+struct bucket {
+    std::uint16_t begin = 0;
+    std::uint16_t end = 0;
+};
+
+constexpr std::size_t bucket_of(std::string_view name) {
+    return (static_cast<unsigned char>(name[0]) & 0x7F) * 128 +
+           (static_cast<unsigned char>(name[1]) & 0x7F);
+}
+
+constexpr auto buckets = [] {
+    std::array<bucket, 128 * 128> b{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        bucket& range = b[bucket_of(table[i].name)];
+        if (range.end == 0) {
+            range.begin = static_cast<std::uint16_t>(i);
+        }
+        range.end = static_cast<std::uint16_t>(i + 1);
+    }
+    return b;
+}();
+
 }  // namespace
 
 std::span<const named_reference> named_references() {
@@ -2252,10 +2277,16 @@ std::span<const named_reference> named_references() {
 }
 
 std::optional<std::string_view> find_named_reference(std::string_view name) {
+    if (name.size() < 2) {
+        return std::nullopt;
+    }
+    const bucket range = buckets[bucket_of(name)];
+    const auto first = table.begin() + range.begin;
+    const auto last = table.begin() + range.end;
     const auto it = std::lower_bound(
-        table.begin(), table.end(), name,
+        first, last, name,
         [](const named_reference& entry, std::string_view key) { return entry.name < key; });
-    if (it == table.end() || it->name != name) {
+    if (it == last || it->name != name) {
         return std::nullopt;
     }
     return it->value;
