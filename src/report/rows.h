@@ -10,20 +10,20 @@
 namespace vestara {
 
 struct ReportRow {
-    std::string grant_date;            // "Grant Date"
-    std::uint64_t granted_quantity = 0;  // "Granted Quantity"
+    std::string grant_date;                // "Grant Date"
+    std::uint64_t granted_quantity = 0;    // "Granted Quantity"
     std::uint64_t available_for_sale = 0;  // "Available for Sale"
-    std::string tax_track;             // "Tax Track"
-    std::string average_price;         // "Average Price"
-    std::uint64_t vested_available = 0;  // "Vested Available"
-    std::uint64_t unvested = 0;        // "Unvested"
-    std::string future_vests;          // "Future Vests"
+    std::string tax_track;                 // "Tax Track"
+    std::string average_price;             // "Average Price"
+    std::uint64_t vested_available = 0;    // "Vested Available"
+    std::uint64_t unvested = 0;            // "Unvested"
+    std::string future_vests;              // "Future Vests"
 };
 
 // Column titles in report order.
 inline constexpr const char* report_titles[8] = {
-    "Grant Date",       "Granted Quantity", "Available for Sale", "Tax Track",
-    "Average Price",    "Vested Available", "Unvested",           "Future Vests"};
+    "Grant Date",    "Granted Quantity", "Available for Sale", "Tax Track",
+    "Average Price", "Vested Available", "Unvested",           "Future Vests"};
 
 std::vector<ReportRow> build_report_rows(const std::vector<GrantRecord>& grants);
 
