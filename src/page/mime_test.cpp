@@ -335,8 +335,9 @@ TEST(MimeLimits, LargeInputs) {
         for (int i = 0; i < 50000; ++i) {
             folded += "\r\n y";
         }
-        const MimePart root =
-            parse_mime_message("Date: " + long_value + "\r\nX: " + folded + "\r\n\r\nbody");
+        // The parts are views into the message, which must outlive them.
+        const std::string message = "Date: " + long_value + "\r\nX: " + folded + "\r\n\r\nbody";
+        const MimePart root = parse_mime_message(message);
         EXPECT_EQ(find_header(root, "Date"), long_value);
         EXPECT_EQ(find_header(root, "X"), folded);
         EXPECT_EQ(root.raw_body, "body");
