@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extract/scanner.h"
+#include "extract/testdata/describe_grants.h"
 
 namespace vestara {
 namespace {
@@ -19,26 +20,6 @@ using ::testing::StartsWith;
 
 std::string fixture(const std::string& name) {
     return std::string(VESTARA_SOURCE_DIR) + "/src/extract/testdata/" + name;
-}
-
-std::string describe(const GrantRecord& g) {
-    std::string out = "[" + g.grant_date + "] qty=" + std::to_string(g.granted_quantity) +
-                      " shares=" + std::to_string(g.Shares_circle) +
-                      " vested=" + std::to_string(g.Vested_circle) +
-                      " unvested=" + std::to_string(g.Unvested_circle) + " track=\"" + g.tax_track +
-                      "\" avg=\"" + g.average_price + "\" vests={";
-    for (const VestingEntry& v : g.vesting_schedule) {
-        out += "(" + v.date + " " + std::to_string(v.amount) + ")";
-    }
-    return out + "}";
-}
-
-std::vector<std::string> describe_all(const std::vector<GrantRecord>& grants) {
-    std::vector<std::string> out;
-    for (const GrantRecord& g : grants) {
-        out.push_back(describe(g));
-    }
-    return out;
 }
 
 // A copy of a fixture with a known modification time (Tue, 13 Feb 2024 09:30:05.25 UTC).
