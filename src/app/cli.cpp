@@ -2,6 +2,9 @@
 
 #include <exception>
 #include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "extract/scanner.h"
 #include "report/files.h"
@@ -32,6 +35,47 @@ std::string usage_line() {
     return "Usage: vestara <input.html> <output.xlsx>";
 }
 
+std::string one_line_message(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // A C1 control character, U+0080 to U+009F, in UTF-8.
+            const auto low = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[low >> 4];
+            out += hex[low & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+int report_failure(const std::string& message) {
+    std::cout << std::flush;
+    std::cerr << "vestara: " << one_line_message(message) << '\n' << std::flush;
+    return 2;
+}
+
+}  // namespace
+
 int run_command_line(const std::string& input_html, const std::string& output_xlsx) {
     try {
         const ParseResult parsed = parse_html(input_html);
@@ -40,8 +84,14 @@ int run_command_line(const std::string& input_html, const std::string& output_xl
             return 1;
         }
         // The totals are a pure computation; working them out before anything is written
-        // means a total too large to hold fails the run with both files untouched.
-        const PortfolioTotals totals = compute_totals(parsed.grants, parsed.stock_price);
+        // means a total too large to hold fails the run with both files untouched. A total
+        // that large comes from the page, which the message names.
+        PortfolioTotals totals;
+        try {
+            totals = compute_totals(parsed.grants, parsed.stock_price);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(input_html + ": " + e.what());
+        }
         process_grants(parsed.grants, output_xlsx, false, parsed.download_date);
         std::cout << totals.summary << '\n' << std::flush;
         if (!std::cout) {
@@ -49,10 +99,13 @@ int run_command_line(const std::string& input_html, const std::string& output_xl
             return 2;
         }
         return 0;
+    } catch (const std::bad_alloc&) {
+        // Memory runs short only for a page too large for this machine.
+        return report_failure(input_html + ": Cannot allocate memory");
+    } catch (const std::length_error&) {
+        return report_failure(input_html + ": Cannot allocate memory");
     } catch (const std::exception& e) {
-        std::cout << std::flush;
-        std::cerr << "vestara: " << e.what() << '\n' << std::flush;
-        return 2;
+        return report_failure(e.what());
     }
 }
 

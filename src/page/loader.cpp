@@ -27,19 +27,8 @@ std::string error_text(int err) {
     return "error " + std::to_string(err);
 }
 
-// Keeps an error message on one line whatever the path or charset name holds.
-std::string one_line(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return out;
-}
-
 [[noreturn]] void fail(const std::string& path, const std::string& reason) {
-    throw std::runtime_error(one_line(path) + ": " + reason);
+    throw std::runtime_error(path + ": " + reason);
 }
 
 struct FileContents {
@@ -216,7 +205,7 @@ LoadedPage load_html(const std::string& file_path) {
         } else if (auto text = decode_charset_owned(std::move(body), charset)) {
             page.html_content = std::move(*text);
         } else {
-            fail(file_path, "unknown character set \"" + one_line(charset) + "\"");
+            fail(file_path, "unknown character set \"" + charset + "\"");
         }
         return page;
     }

@@ -1,21 +1,24 @@
 #include "report/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace vestara {
 
 namespace {
 
-// Paths of the temporary files in progress, kept in fixed buffers so that the signal
-// handler can reach them without allocating.
+// Private folders in progress, kept in fixed buffers so that the signal handler can reach
+// them without allocating.
 constexpr int slot_count = 4;
 constexpr std::size_t slot_path_size = 4096;
 
@@ -27,11 +30,39 @@ struct CleanupSlot {
 CleanupSlot cleanup_slots[slot_count];
 bool cleanup_installed = false;
 
+constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Removes what a private folder holds, then the folder. Only system calls, so that a
+// signal handler may use it: besides the file being written, the folder may hold a
+// scratch file of the workbook writer caught between its creation and its removal.
+void remove_private_folder(const char* folder) {
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(dirent64) char buffer[4096];
+        for (;;) {
+            const ssize_t n = getdents64(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                const char* name = entry->d_name;
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+                    unlinkat(fd, name, 0);
+                }
+                at += entry->d_reclen;
+            }
+        }
+        close(fd);
+    }
+    rmdir(folder);
+}
+
 void remove_temps_and_reraise(int sig) {
     const int saved_errno = errno;
     for (auto& slot : cleanup_slots) {
         if (slot.active) {
-            unlink(slot.path);
+            remove_private_folder(slot.path);
         }
     }
     signal(sig, SIG_DFL);
@@ -39,8 +70,8 @@ void remove_temps_and_reraise(int sig) {
     errno = saved_errno;
 }
 
-// Blocks SIGINT and SIGTERM while a temporary file comes into being or goes away, so the
-// registry never misses a file that exists.
+// Blocks the cleanup signals while a private folder comes into being or goes away, so the
+// registry never misses one that exists.
 struct SignalBlock {
     sigset_t old_mask;
 };
@@ -48,8 +79,9 @@ struct SignalBlock {
 SignalBlock block_cleanup_signals() {
     sigset_t mask;
     sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
+    for (const int sig : cleanup_signals) {
+        sigaddset(&mask, sig);
+    }
     SignalBlock block;
     sigprocmask(SIG_BLOCK, &mask, &block.old_mask);
     return block;
@@ -59,7 +91,7 @@ void unblock_cleanup_signals(const SignalBlock& block) {
     sigprocmask(SIG_SETMASK, &block.old_mask, nullptr);
 }
 
-int register_temp(const std::string& path) {
+int register_folder(const std::string& path) {
     if (path.size() >= slot_path_size) {
         return -1;
     }
@@ -74,35 +106,18 @@ int register_temp(const std::string& path) {
     return -1;
 }
 
-void unregister_temp(int slot) {
+void unregister_folder(int slot) {
     if (slot >= 0 && slot < slot_count) {
         cleanup_slots[slot].active = 0;
     }
 }
 
-// The system's description of an error number, the same whatever the locale.
-std::string error_text(int error) {
-    const char* text = strerrordesc_np(error);
-    if (text == nullptr) {
-        return "error " + std::to_string(error);
-    }
-    return text;
+[[noreturn]] void fail(const std::string& path, const std::string& reason) {
+    throw std::runtime_error(path + ": " + reason);
 }
 
-[[noreturn]] void fail(const std::string& target, int error) {
-    throw std::runtime_error(target + ": " + error_text(error));
-}
-
-// The permission bits for the replacement: those of the file being replaced, or an
-// ordinary new file's.
-mode_t replacement_mode(const std::string& target) {
-    struct stat st {};
-    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 0777;
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+[[noreturn]] void fail(const std::string& path, int error) {
+    fail(path, error_text(error));
 }
 
 // The folder part of a path, including its last "/", or "" for a bare file name.
@@ -111,13 +126,22 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The folder of a path as a path of its own: "." for a bare file name.
+std::string folder_path_of(const std::string& path) {
+    const std::string folder = folder_of(path);
+    return folder.empty() ? std::string(".") : folder;
+}
+
+// The permission bits of an ordinary new file: 0666 minus the umask.
+mode_t new_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 // Makes the rename itself durable; a failure here does not undo the replacement.
 void sync_folder(const std::string& target) {
-    std::string folder = folder_of(target);
-    if (folder.empty()) {
-        folder = ".";
-    }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(folder_path_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
@@ -126,54 +150,124 @@ void sync_folder(const std::string& target) {
 
 }  // namespace
 
+std::string error_text(int error) {
+    const char* text = strerrordesc_np(error);
+    if (text == nullptr) {
+        return "error " + std::to_string(error);
+    }
+    return text;
+}
+
+OutputFile check_output_file(const std::string& path) {
+    OutputFile output;
+    output.path = path;
+    output.target = path;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            fail(path, errno);
+        }
+    } else {
+        if (S_ISLNK(st.st_mode)) {
+            if (stat(path.c_str(), &st) != 0) {
+                if (errno == ENOENT) {
+                    fail(path, "dangling symbolic link");
+                }
+                fail(path, errno);
+            }
+            const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr),
+                                                              &free);
+            if (!real) {
+                fail(path, errno);
+            }
+            output.target = real.get();
+        }
+        if (S_ISDIR(st.st_mode)) {
+            fail(path, EISDIR);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            fail(path, "not a regular file");
+        }
+        // The same test as opening the file for writing, so a file the user may not write
+        // is refused as it would be by cp, and one that root may write is replaced.
+        if (faccessat(AT_FDCWD, output.target.c_str(), W_OK, AT_EACCESS) != 0) {
+            fail(path, errno);
+        }
+        output.exists = true;
+        output.mode = st.st_mode & 0777;
+        output.uid = st.st_uid;
+        output.gid = st.st_gid;
+    }
+    // The new file is made in the target's folder and renamed there.
+    if (faccessat(AT_FDCWD, folder_path_of(output.target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        fail(path, errno);
+    }
+    return output;
+}
+
 void install_temp_file_cleanup() {
     if (cleanup_installed) {
         return;
     }
     cleanup_installed = true;
-    for (const int sig : {SIGINT, SIGTERM}) {
+    const auto replace_default = [](int sig, void (*handler)(int)) {
         struct sigaction current {};
         if (sigaction(sig, nullptr, &current) != 0) {
-            continue;
+            return;
         }
         if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
             struct sigaction action {};
-            action.sa_handler = remove_temps_and_reraise;
+            action.sa_handler = handler;
             sigemptyset(&action.sa_mask);
             action.sa_flags = 0;
             sigaction(sig, &action, nullptr);
         }
+    };
+    for (const int sig : cleanup_signals) {
+        replace_default(sig, remove_temps_and_reraise);
     }
+    replace_default(SIGXFSZ, SIG_IGN);
 }
 
-TempFile create_temp_beside(const std::string& target) {
-    const std::string folder = folder_of(target);
-    // Keep the temporary name within the usual 255-byte limit for a long target name.
-    std::string name = target.substr(folder.size()).substr(0, 200);
-    std::string pattern = folder + "." + name + ".XXXXXX";
-    const mode_t mode = replacement_mode(target);
+TempFile create_temp_file(const OutputFile& output) {
+    const std::string folder = folder_of(output.target);
+    const std::string name = output.target.substr(folder.size());
+    // Keep the folder's name within the usual 255-byte limit for a long file name.
+    std::string pattern = folder + "." + name.substr(0, 200) + ".XXXXXX";
 
+    TempFile temp;
     const SignalBlock block = block_cleanup_signals();
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (mkdtemp(pattern.data()) == nullptr) {
         const int error = errno;
         unblock_cleanup_signals(block);
-        fail(target, error);
+        fail(output.path, error);
     }
-    TempFile temp{pattern, fd, register_temp(pattern)};
+    temp.folder = pattern;
+    temp.slot = register_folder(temp.folder);
     unblock_cleanup_signals(block);
 
-    if (fchmod(fd, mode) != 0) {
+    temp.path = temp.folder + "/" + name;
+    temp.fd = open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (temp.fd < 0) {
         const int error = errno;
         discard_temp_file(temp);
-        fail(target, error);
+        fail(output.path, error);
     }
     return temp;
 }
 
-void commit_temp_file(TempFile& temp, const std::string& target) {
+void commit_temp_file(TempFile& temp, const OutputFile& output) {
     int error = 0;
-    if (fsync(temp.fd) != 0) {
+    // Owner and group where the process may set them; else at least the group; else the
+    // file keeps the process's own.
+    if (output.exists && fchown(temp.fd, output.uid, output.gid) != 0 &&
+        fchown(temp.fd, static_cast<uid_t>(-1), output.gid) != 0) {
+        errno = 0;
+    }
+    if (fchmod(temp.fd, output.exists ? output.mode : new_file_mode()) != 0) {
+        error = errno;
+    }
+    if (error == 0 && fsync(temp.fd) != 0) {
         error = errno;
     }
     const int fd = temp.fd;
@@ -183,9 +277,12 @@ void commit_temp_file(TempFile& temp, const std::string& target) {
     }
     if (error == 0) {
         const SignalBlock block = block_cleanup_signals();
-        if (rename(temp.path.c_str(), target.c_str()) == 0) {
-            unregister_temp(temp.slot);
+        if (rename(temp.path.c_str(), output.target.c_str()) == 0) {
+            rmdir(temp.folder.c_str());
+            unregister_folder(temp.slot);
             temp.slot = -1;
+            temp.path.clear();
+            temp.folder.clear();
         } else {
             error = errno;
         }
@@ -193,9 +290,9 @@ void commit_temp_file(TempFile& temp, const std::string& target) {
     }
     if (error != 0) {
         discard_temp_file(temp);
-        fail(target, error);
+        fail(output.path, error);
     }
-    sync_folder(target);
+    sync_folder(output.target);
 }
 
 void discard_temp_file(TempFile& temp) noexcept {
@@ -204,16 +301,18 @@ void discard_temp_file(TempFile& temp) noexcept {
         temp.fd = -1;
     }
     const SignalBlock block = block_cleanup_signals();
-    if (!temp.path.empty()) {
-        unlink(temp.path.c_str());
+    if (!temp.folder.empty()) {
+        remove_private_folder(temp.folder.c_str());
     }
-    unregister_temp(temp.slot);
+    unregister_folder(temp.slot);
     temp.slot = -1;
+    temp.path.clear();
+    temp.folder.clear();
     unblock_cleanup_signals(block);
 }
 
-void write_file_atomically(const std::string& target, std::string_view content) {
-    TempFile temp = create_temp_beside(target);
+void write_file_atomically(const OutputFile& output, std::string_view content) {
+    TempFile temp = create_temp_file(output);
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = write(temp.fd, content.data() + done, content.size() - done);
@@ -223,11 +322,23 @@ void write_file_atomically(const std::string& target, std::string_view content) 
             }
             const int error = errno;
             discard_temp_file(temp);
-            fail(target, error);
+            fail(output.path, error);
         }
         done += static_cast<std::size_t>(n);
     }
-    commit_temp_file(temp, target);
+    commit_temp_file(temp, output);
+}
+
+int room_shortfall(const TempFile& temp, std::uint64_t bytes) {
+    const std::string probe = temp.folder + "/.room";
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    const int error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    close(fd);
+    unlink(probe.c_str());
+    return error == EINVAL || error == EOPNOTSUPP ? 0 : error;
 }
 
 }  // namespace vestara

@@ -67,9 +67,9 @@ std::string csv_content(const std::vector<ReportRow>& rows,
     return out;
 }
 
-void write_csv(const std::string& path, const std::vector<ReportRow>& rows,
+void write_csv(const OutputFile& output, const std::vector<ReportRow>& rows,
                const std::optional<std::string>& download_date) {
-    write_file_atomically(path, csv_content(rows, download_date));
+    write_file_atomically(output, csv_content(rows, download_date));
 }
 
 }  // namespace vestara

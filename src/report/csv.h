@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/atomic_file.h"
 #include "report/rows.h"
 
 namespace vestara {
@@ -20,8 +21,8 @@ std::string csv_field(std::string_view text);
 std::string csv_content(const std::vector<ReportRow>& rows,
                         const std::optional<std::string>& download_date);
 
-// Writes csv_content to path, replacing any file there as a whole.
-void write_csv(const std::string& path, const std::vector<ReportRow>& rows,
+// Writes csv_content to output, replacing its target as a whole.
+void write_csv(const OutputFile& output, const std::vector<ReportRow>& rows,
                const std::optional<std::string>& download_date);
 
 }  // namespace vestara

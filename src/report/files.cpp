@@ -1,6 +1,7 @@
 #include "report/files.h"
 
 #include <iostream>
+#include <stdexcept>
 
 #include "report/atomic_file.h"
 #include "report/csv.h"
@@ -23,11 +24,21 @@ void process_grants(const std::vector<GrantRecord>& grants, const std::string& o
                     bool quiet, const std::optional<std::string>& download_date) {
     install_temp_file_cleanup();
     const std::vector<ReportRow> rows = build_report_rows(grants);
+    const std::string output_csv = csv_path_for(output_excel);
+
+    // Both paths are checked before either file is written, so a path that cannot take a
+    // report leaves both as they were.
+    const OutputFile workbook = check_output_file(output_excel);
+    const OutputFile csv = check_output_file(output_csv);
 
     // The workbook is complete and in place before the CSV file is started.
-    write_workbook(output_excel, rows, download_date);
-    const std::string output_csv = csv_path_for(output_excel);
-    write_csv(output_csv, rows, download_date);
+    write_workbook(workbook, rows, download_date);
+    try {
+        write_csv(csv, rows, download_date);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + " (the workbook " + output_excel +
+                                 " was written)");
+    }
 
     if (quiet) {
         return;

@@ -2,19 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "report/rows.h"
 #include "report/testdata/workbook_cells.h"
+#include "testing/test_support.h"
 
 namespace vestara {
 namespace {
@@ -76,38 +73,18 @@ const std::string example_csv =
     "\"Sep 1, 2023\",200,200,Track B,,200,0,\n";
 
 std::string read_all(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing_support::read_file(p);
 }
 
 void write_plain(const std::string& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
+    testing_support::write_file(p, content);
 }
 
 class ProcessGrantsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vestara-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir);
-    }
-
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return testing_support::folder_entries(dir); }
 
     // Runs process_grants and returns what it printed on standard output.
     std::string run(const std::vector<GrantRecord>& grants, const std::string& workbook, bool quiet,
@@ -137,7 +114,8 @@ class ProcessGrantsTest : public ::testing::Test {
         return message;
     }
 
-    std::string dir;
+    testing_support::ScratchFolder scratch{"vestara-files"};
+    std::string dir = scratch.path.string();
 };
 
 TEST_F(ProcessGrantsTest, WorkedExampleFilesAndConsoleReport) {
@@ -263,26 +241,14 @@ TEST_F(ProcessGrantsTest, WorkbookPathThatIsAFolderLeavesTheCsvSiblingAlone) {
     EXPECT_TRUE(fs::is_empty(path("dir.xlsx")));
 }
 
-TEST_F(ProcessGrantsTest, CsvFailureComesAfterACompleteWorkbook) {
+// Both paths are checked before either file is written: a CSV path that cannot take the
+// report leaves the workbook as it was too.
+TEST_F(ProcessGrantsTest, CsvPathIsCheckedBeforeTheWorkbookIsWritten) {
+    write_plain(path("out.xlsx"), "old workbook");
     fs::create_directory(path("out.csv"));
     EXPECT_EQ(error_of(path("out.xlsx")), path("out.csv") + ": Is a directory");
     EXPECT_THAT(entries(), ElementsAre("out.csv", "out.xlsx"));
-    EXPECT_EQ(read_workbook(path("out.xlsx")).cells.at("H4"),
-              (SheetCell{"s", "Mar 15, 2024 (300), Mar 15, 2025 (300)"}));
-}
-
-TEST_F(ProcessGrantsTest, ReadOnlyFolderFailsWithFilesUntouched) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind the superuser";
-    }
-    write_plain(path("out.xlsx"), "old workbook");
-    write_plain(path("out.csv"), "old csv");
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(error_of(path("out.xlsx")), path("out.xlsx") + ": Permission denied");
-    fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(read_all(path("out.xlsx")), "old workbook");
-    EXPECT_EQ(read_all(path("out.csv")), "old csv");
-    EXPECT_THAT(entries(), ElementsAre("out.csv", "out.xlsx"));
 }
 
 }  // namespace

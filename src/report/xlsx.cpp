@@ -15,6 +15,7 @@
 
 #include "page/unicode.h"
 #include "report/atomic_file.h"
+#include "report/zip_check.h"
 
 namespace vestara {
 
@@ -73,15 +74,32 @@ std::string workbook_error_text(lxw_error error, int saved_errno) {
                             error == LXW_ERROR_ZIP_FILE_OPERATION ||
                             error == LXW_ERROR_ZIP_FILE_ADD || error == LXW_ERROR_ZIP_CLOSE;
     if (file_error && saved_errno != 0) {
-        if (const char* text = strerrordesc_np(saved_errno)) {
-            return text;
-        }
+        return error_text(saved_errno);
     }
     std::string text = lxw_strerror(error);
     if (!text.empty() && text.back() == '.') {
         text.pop_back();
     }
     return text;
+}
+
+// The parts the library writes for a workbook of one worksheet with text cells.
+const std::vector<std::string> workbook_parts = {
+    "[Content_Types].xml",  "_rels/.rels",         "docProps/app.xml",
+    "docProps/core.xml",    "xl/workbook.xml",     "xl/_rels/workbook.xml.rels",
+    "xl/styles.xml",        "xl/theme/theme1.xml", "xl/worksheets/sheet1.xml",
+    "xl/sharedStrings.xml",
+};
+
+// Why a finished workbook is not whole. The library writes each part to a scratch file
+// first and does not check those writes, so a full disk or the file-size limit shows only
+// as a part cut short; asking the file system for as much room again names the cause.
+std::string damage_reason(const TempFile& temp, const ArchiveCheck& check) {
+    constexpr std::uint64_t slack = 1 << 20;
+    if (const int error = room_shortfall(temp, check.unpacked_bytes + slack)) {
+        return error_text(error);
+    }
+    return "the finished workbook is damaged: " + check.fault;
 }
 
 // Fills the worksheet; returns the first error the library reported.
@@ -165,9 +183,9 @@ std::string xlsx_cell_text(std::string_view text) {
     return out;
 }
 
-void write_workbook(const std::string& path, const std::vector<ReportRow>& rows,
+void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows,
                     const std::optional<std::string>& download_date) {
-    TempFile temp = create_temp_beside(path);
+    TempFile temp = create_temp_file(output);
     // libxlsxwriter prints some numbers (the page margins) with printf, which follows the
     // process's LC_NUMERIC: under a German locale it would write "0,7" and break the sheet.
     // Write the workbook under the "C" locale, whatever the process uses.
@@ -180,7 +198,9 @@ void write_workbook(const std::string& path, const std::vector<ReportRow>& rows,
     try {
         lxw_workbook_options options{};
         options.constant_memory = LXW_FALSE;
-        options.tmpdir = nullptr;
+        // The library's scratch files go to the run's private folder, on the file system
+        // that receives the workbook, and are removed with it.
+        options.tmpdir = temp.folder.data();
         options.use_zip64 = LXW_FALSE;
         workbook = workbook_new_opt(temp.path.c_str(), &options);
         if (workbook == nullptr) {
@@ -212,11 +232,18 @@ void write_workbook(const std::string& path, const std::vector<ReportRow>& rows,
     restore_stderr(redirect);
     uselocale(previous_locale);
     freelocale(c_locale);
+    std::string reason;
     if (error != LXW_NO_ERROR) {
-        discard_temp_file(temp);
-        throw std::runtime_error(path + ": " + workbook_error_text(error, saved_errno));
+        reason = workbook_error_text(error, saved_errno);
+    } else if (const ArchiveCheck check = check_workbook_archive(temp.path, workbook_parts);
+               !check.fault.empty()) {
+        reason = damage_reason(temp, check);
     }
-    commit_temp_file(temp, path);
+    if (!reason.empty()) {
+        discard_temp_file(temp);
+        throw std::runtime_error(output.path + ": " + reason);
+    }
+    commit_temp_file(temp, output);
 }
 
 }  // namespace vestara

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/atomic_file.h"
 #include "report/rows.h"
 
 namespace vestara {
@@ -24,12 +25,13 @@ inline constexpr std::size_t xlsx_cell_limit = 32767;
 // that is its first 32,767 code points.
 std::string xlsx_cell_text(std::string_view text);
 
-// Writes the workbook to path, replacing any file there as a whole: the download-date
+// Writes the workbook to output, replacing its target as a whole: the download-date
 // preamble in A1 (and an empty row 2) when the date is present and not empty, the title
 // row, then one row per report row with number cells in B, C, F and G. Counts above 2^53
-// lose precision: a workbook number is a double. Throws std::runtime_error("<path>:
-// <reason>") on failure.
-void write_workbook(const std::string& path, const std::vector<ReportRow>& rows,
+// lose precision: a workbook number is a double. The finished workbook is read back and
+// checked before it replaces anything. Throws std::runtime_error("<path>: <reason>") on
+// failure, the target then left as it was.
+void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows,
                     const std::optional<std::string>& download_date);
 
 }  // namespace vestara

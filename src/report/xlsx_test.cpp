@@ -81,7 +81,7 @@ class WorkbookTest : public ::testing::Test {
     std::map<std::string, SheetCell> write_and_read(const std::vector<ReportRow>& rows,
                                                     const std::optional<std::string>& date) {
         const std::string path = dir + "/book.xlsx";
-        write_workbook(path, rows, date);
+        write_workbook(check_output_file(path), rows, date);
         const auto book = read_workbook(path);
         EXPECT_THAT(book.sheets, ::testing::ElementsAre("Sheet"));
         return book.cells;
@@ -211,7 +211,8 @@ TEST_F(WorkbookTest, SheetXmlIgnoresTheProcessLocale) {
         GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
     }
     const std::string path = dir + "/book.xlsx";
-    write_workbook(path, {{"Mar 15, 2022", 900, 300, "Track A", "", 300, 600, ""}}, std::nullopt);
+    write_workbook(check_output_file(path),
+                   {{"Mar 15, 2022", 900, 300, "Track A", "", 300, 600, ""}}, std::nullopt);
     setlocale(LC_ALL, previous.c_str());
     const std::string xml_path = dir + "/sheet1.xml";
     const std::string cmd =
