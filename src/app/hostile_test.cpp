@@ -1,11 +1,15 @@
 // Hostile input through the real executable: unreadable, malformed and huge pages, output
-// paths that cannot be written, a full disk and a run interrupted by a signal. Every failing
-// run must say what went wrong, end with its status and leave existing report files as they
-// were, with no temporary file behind.
+// paths that cannot or must not be written, permissions, a full disk, resource limits and
+// a run interrupted by a signal. Every failing run must say on one line what went wrong,
+// end with its status and leave existing files as they were, with no temporary file behind.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,39 +28,44 @@
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
-
-extern char** environ;
+#include "report/testdata/workbook_cells.h"
+#include "testing/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string vestara_binary = VESTARA_BINARY_DIR "/vestara";
+using vestara::testing_support::file_identity;
+using vestara::testing_support::FileIdentity;
+using vestara::testing_support::finish_program;
+using vestara::testing_support::hidden_entries;
+using vestara::testing_support::read_file;
+using vestara::testing_support::RunOptions;
+using vestara::testing_support::RunResult;
+using vestara::testing_support::ScratchFolder;
+using vestara::testing_support::start_program;
+using vestara::testing_support::unprivileged_identity;
+using vestara::testing_support::write_file;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << p;
-}
-
-// One complete grant: header, circles, tax track, average price and one vesting row.
-std::string grant_markup(const std::string& track = "Track A") {
-    return "<tr><td>Mar 15, 2022</td><td>2,500</td><td>$12.50</td></tr>"
-           "<div><span>Shares</span><span>1,200</span></div>"
-           "<div><span>Vested</span><span>0</span></div>"
-           "<div><span>Unvested</span><span>1,300</span></div>"
-           "<div><span>Tax Track</span><span>" +
-           track +
-           "</span></div>"
-           "<div><span>Average Price</span><span>$12.50</span></div>"
-           "<li><span>Mar 15, 2026</span><span>25%</span><span>650</span></li>";
+// One complete grant: header, circles, tax track, average price and vesting rows.
+std::string grant_markup(const std::string& track = "Track A", const std::string& shares = "1,200",
+                         int vests = 1) {
+    std::string html =
+        "<tr><td>Mar 15, 2022</td><td>2,500</td><td>$12.50</td></tr>"
+        "<div><span>Shares</span><span>" +
+        shares +
+        "</span></div>"
+        "<div><span>Vested</span><span>0</span></div>"
+        "<div><span>Unvested</span><span>1,300</span></div>"
+        "<div><span>Tax Track</span><span>" +
+        track +
+        "</span></div>"
+        "<div><span>Average Price</span><span>$12.50</span></div>";
+    for (int i = 0; i < vests; ++i) {
+        html += "<li><span>Mar 15, " + std::to_string(2026 + i) +
+                "</span><span>25%</span><span>650</span></li>";
+    }
+    return html;
 }
 
 const std::string archive_date = "Tue, 13 Feb 2024 09:30:05 -0000";
@@ -65,116 +75,60 @@ std::string archive_head(const std::string& content_type) {
            "\r\nMIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\n\r\n";
 }
 
-struct Process {
-    pid_t pid = -1;
-};
-
-// Starts the executable with its standard streams sent to files in `io`, in `cwd`, under
-// a fixed locale and with SIGINT and SIGTERM at their default actions whatever the test
-// runner has them set to.
-Process start(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& io) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string kv = *e;
-        if (kv.rfind("LC_", 0) != 0 && kv.rfind("LANG=", 0) != 0) {
-            env_strings.push_back(kv);
-        }
-    }
-    env_strings.push_back("LC_ALL=C.UTF-8");
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argv = {vestara_binary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (auto& a : argv) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (io / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (io / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    Process p;
-    if (posix_spawn(&p.pid, argp[0], &actions, &attr, argp.data(), envp.data()) != 0) {
-        p.pid = -1;
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return p;
-}
-
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-Outcome finish(const Process& p, const fs::path& io) {
-    Outcome o;
-    int wstatus = 0;
-    if (p.pid > 0 && waitpid(p.pid, &wstatus, 0) == p.pid) {
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    o.out = read_file(io / "stdout");
-    o.err = read_file(io / "stderr");
-    return o;
+// Makes a file or folder the unprivileged runner's (a no-op unless the test runs as root).
+void give_to_runner(const fs::path& path) {
+    const auto runner = unprivileged_identity();
+    ASSERT_EQ(lchown(path.c_str(), runner.uid, runner.gid), 0) << path;
 }
 
 // A scratch folder for one test: `work` is the run's working folder, which holds the
-// inputs and outputs and nothing else; the standard streams go to a folder beside it.
+// inputs and outputs; the executable is copied beside it, where every user may run it.
 struct Scratch {
-    fs::path root;
-    fs::path work;
-    fs::path io;
+    ScratchFolder folder{"vestara-hostile"};
+    fs::path work = folder.path / "work";
+    fs::path program;
 
     Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "vestara-hostile.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            root = pattern;
-            work = root / "work";
-            io = root / "io";
-            fs::create_directory(work);
-            fs::create_directory(io);
-        }
+        fs::create_directory(work);
+        fs::permissions(folder.path, fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+        program = vestara::testing_support::copy_of_vestara_in(folder.path);
     }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    Outcome run(const std::vector<std::string>& args) const {
-        return finish(start(args, work, io), io);
+    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
+        options.cwd = work;
+        std::vector<std::string> argv = {program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vestara::testing_support::run_program(argv, options);
     }
 };
 
-// Names in a folder that start with ".", the form of the report writers' temporary files.
-std::vector<std::string> hidden_files(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() == '.') {
-            names.push_back(name);
+// Everything under a folder: each entry's kind, permission bits, owner and group, and a
+// file's bytes or a link's target. A failed run must leave it exactly as it was.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const FileIdentity id = file_identity(entry.path());
+        std::ostringstream description;
+        description << id << " ";
+        if (entry.is_symlink()) {
+            description << "link to " << fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            const std::string bytes = read_file(entry.path());
+            if (bytes.size() <= (1 << 16)) {
+                description << "file " << bytes;
+            } else {
+                description << "file of " << bytes.size() << " bytes, hash "
+                            << std::hash<std::string>{}(bytes);
+            }
+        } else if (entry.is_directory()) {
+            description << "folder";
+        } else {
+            description << "special file";
         }
+        entries[fs::relative(entry.path(), folder).string()] = description.str();
     }
-    return names;
+    return entries;
 }
 
 const std::string old_workbook = "previous workbook bytes\n";
@@ -267,20 +221,6 @@ std::vector<HostileCase> hostile_cases() {
                          "<tr><td>Tax Track</td><td>A</td></tr></table>");
          },
          2, "vestara: page.html: count \"123456789012345678901234567890\" is too large\n", true},
-        {"output folder missing",
-         [](const fs::path& work) -> std::vector<std::string> {
-             write_file(work / "page.html", grant_markup());
-             return {"page.html", "no-such-folder/out.xlsx"};
-         },
-         2, "vestara: no-such-folder/out.xlsx: No such file or directory\n", true},
-        // The CSV path beside "out.d" is out.csv, which must survive the failed workbook.
-        {"output path is a folder",
-         [](const fs::path& work) -> std::vector<std::string> {
-             write_file(work / "page.html", grant_markup());
-             fs::create_directory(work / "out.d");
-             return {"page.html", "out.d"};
-         },
-         2, "vestara: out.d: Is a directory\n", true},
     };
 }
 
@@ -293,12 +233,11 @@ class Hostile : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(Hostile, ReportsAndKeepsExistingFiles) {
     const HostileCase& c = GetParam();
     Scratch s;
-    ASSERT_FALSE(s.root.empty());
     write_file(s.work / "out.xlsx", old_workbook);
     write_file(s.work / "out.csv", old_csv);
     const std::vector<std::string> args = c.setup(s.work);
 
-    const Outcome o = s.run(args);
+    const RunResult o = s.run(args);
 
     EXPECT_EQ(o.status, c.status) << o.err;
     if (c.status == 0) {
@@ -314,38 +253,20 @@ TEST_P(Hostile, ReportsAndKeepsExistingFiles) {
         EXPECT_EQ(read_file(s.work / "out.xlsx"), old_workbook);
         EXPECT_EQ(read_file(s.work / "out.csv"), old_csv);
     }
-    EXPECT_EQ(hidden_files(s.work), std::vector<std::string>{});
+    EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+}
+
+std::string test_name(std::string name) {
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
+        }
+    }
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, Hostile, ::testing::ValuesIn(hostile_cases()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
-
-// The workbook is written and in place before the CSV file is started: when only the CSV
-// path cannot be written, the run fails after replacing the workbook, and the CSV path is
-// left alone.
-TEST(HostileOutput, CsvPathIsAFolder) {
-    Scratch s;
-    write_file(s.work / "out.xlsx", old_workbook);
-    fs::create_directory(s.work / "out.csv");
-    write_file(s.work / "page.html", grant_markup());
-
-    const Outcome o = s.run({"page.html", "out.xlsx"});
-
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, "vestara: out.csv: Is a directory\n");
-    EXPECT_EQ(o.out, "");
-    EXPECT_NE(read_file(s.work / "out.xlsx"), old_workbook);
-    EXPECT_TRUE(fs::is_directory(s.work / "out.csv"));
-    EXPECT_EQ(hidden_files(s.work), std::vector<std::string>{});
-}
+                         [](const auto& info) { return test_name(info.param.name); });
 
 // A page of about 100 MB on one line, the grant at its very end.
 TEST(HostileSize, HundredMegabytePageOnOneLine) {
@@ -364,7 +285,7 @@ TEST(HostileSize, HundredMegabytePageOnOneLine) {
         ASSERT_TRUE(out.good());
     }
 
-    const Outcome o = s.run({"page.html", "out.xlsx"});
+    const RunResult o = s.run({"page.html", "out.xlsx"});
 
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -383,20 +304,405 @@ TEST(HostileSize, MillionNestedUnclosedElements) {
     html += grant_markup() + "</p></b>";
     write_file(s.work / "page.html", html);
 
-    const Outcome o = s.run({"page.html", "out.xlsx"});
+    const RunResult o = s.run({"page.html", "out.xlsx"});
 
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out.substr(0, success_line(1).size()), success_line(1));
 }
 
-// A saved page with `grants` complete grants.
-std::string many_grants(int grants) {
+// A saved page with `grants` complete grants, each with `vests` vesting rows.
+std::string many_grants(int grants, int vests = 1) {
     std::string html = "<html><body><table>";
     for (int i = 0; i < grants; ++i) {
-        html += grant_markup("Track " + std::to_string(i));
+        html += grant_markup("Track " + std::to_string(i), "1,200", vests);
     }
     return html + "</table></body></html>";
+}
+
+// A run that must be refused: status 2, the exact one-line message, nothing on standard
+// output, and every file in the working folder as it was, with its mode and owner.
+struct RefusedCase {
+    const char* name;
+    // Prepares the working folder (which holds a page and old report files) and returns
+    // the arguments.
+    std::function<std::vector<std::string>(const fs::path& work)> setup;
+    std::string message;
+    bool unprivileged = false;  // run as an ordinary user (nobody when the test is root)
+    std::map<int, rlim_t> limits;
+};
+
+std::vector<std::string> default_args(const fs::path&) {
+    return {"page.html", "out.xlsx"};
+}
+
+void make_socket(const fs::path& path) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    name.copy(address.sun_path, name.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(sock);
+}
+
+std::vector<RefusedCase> refused_cases() {
+    const auto replace = [](const fs::path& path, auto make) {
+        fs::remove(path);
+        make(path);
+    };
+    return {
+        {"output folder missing",
+         [](const fs::path&) -> std::vector<std::string> {
+             return {"page.html", "no-such-folder/out.xlsx"};
+         },
+         "vestara: no-such-folder/out.xlsx: No such file or directory\n",
+         false,
+         {}},
+        // The CSV path beside "out.d" is out.csv, which must survive the refused workbook.
+        {"workbook path is a folder",
+         [](const fs::path& work) -> std::vector<std::string> {
+             fs::create_directory(work / "out.d");
+             return {"page.html", "out.d"};
+         },
+         "vestara: out.d: Is a directory\n",
+         false,
+         {}},
+        // Both paths are checked before anything is written: the workbook is not replaced.
+        {"CSV path is a folder",
+         [=](const fs::path& work) {
+             replace(work / "out.csv", [](const fs::path& p) { fs::create_directory(p); });
+             return default_args(work);
+         },
+         "vestara: out.csv: Is a directory\n",
+         false,
+         {}},
+        {"workbook path is a FIFO",
+         [=](const fs::path& work) {
+             replace(work / "out.xlsx", [](const fs::path& p) { mkfifo(p.c_str(), 0644); });
+             return default_args(work);
+         },
+         "vestara: out.xlsx: not a regular file\n",
+         false,
+         {}},
+        {"CSV path is a socket",
+         [=](const fs::path& work) {
+             replace(work / "out.csv", make_socket);
+             return default_args(work);
+         },
+         "vestara: out.csv: not a regular file\n",
+         false,
+         {}},
+        {"workbook path links to a device",
+         [=](const fs::path& work) {
+             replace(work / "out.xlsx",
+                     [](const fs::path& p) { fs::create_symlink("/dev/null", p); });
+             return default_args(work);
+         },
+         "vestara: out.xlsx: not a regular file\n",
+         false,
+         {}},
+        {"workbook path is the null device",
+         [](const fs::path&) -> std::vector<std::string> {
+             return {"page.html", "/dev/null"};
+         },
+         "vestara: /dev/null: not a regular file\n",
+         false,
+         {}},
+        {"dangling link at the workbook path",
+         [=](const fs::path& work) {
+             replace(work / "out.xlsx",
+                     [](const fs::path& p) { fs::create_symlink("gone.xlsx", p); });
+             return default_args(work);
+         },
+         "vestara: out.xlsx: dangling symbolic link\n",
+         false,
+         {}},
+        {"dangling link at the CSV path",
+         [=](const fs::path& work) {
+             replace(work / "out.csv",
+                     [](const fs::path& p) { fs::create_symlink("gone/out.csv", p); });
+             return default_args(work);
+         },
+         "vestara: out.csv: dangling symbolic link\n",
+         false,
+         {}},
+        {"output path with a newline",
+         [](const fs::path&) -> std::vector<std::string> {
+             return {"page.html", "new\nfolder/out.xlsx"};
+         },
+         "vestara: new\\nfolder/out.xlsx: No such file or directory\n",
+         false,
+         {}},
+        {"input path with control characters",
+         [](const fs::path&) -> std::vector<std::string> {
+             return {"missing\x01\t\xc2\x9b.html", "out.xlsx"};
+         },
+         "vestara: missing\\x01\\t\\u009b.html: No such file or directory\n",
+         false,
+         {}},
+        {"share total too large",
+         [](const fs::path& work) {
+             write_file(work / "page.html",
+                        "<table>" + grant_markup("A", "10,000,000,000,000,000,000") +
+                            grant_markup("B", "10,000,000,000,000,000,000") + "</table>");
+             return default_args(work);
+         },
+         "vestara: page.html: portfolio summary: share total is too large\n",
+         false,
+         {}},
+        // The page, the report and the libraries cannot all fit in 64 MB.
+        {"page too large for memory",
+         [](const fs::path& work) {
+             write_file(work / "page.html", std::string(40'000'000, '<'));
+             return default_args(work);
+         },
+         "vestara: page.html: Cannot allocate memory\n",
+         false,
+         {{RLIMIT_AS, 64 << 20}}},
+        // The worksheet's scratch file passes the limit first; the workbook is refused
+        // whole, with the system's reason.
+        {"file-size limit",
+         [](const fs::path& work) {
+             write_file(work / "page.html", many_grants(5000));
+             return default_args(work);
+         },
+         "vestara: out.xlsx: File too large\n",
+         false,
+         {{RLIMIT_FSIZE, 100 << 10}}},
+        {"read-only workbook",
+         [](const fs::path& work) {
+             fs::permissions(work / "out.xlsx", fs::perms::owner_read | fs::perms::group_read |
+                                                    fs::perms::others_read);
+             return default_args(work);
+         },
+         "vestara: out.xlsx: Permission denied\n",
+         true,
+         {}},
+        {"read-only CSV file",
+         [](const fs::path& work) {
+             fs::permissions(work / "out.csv", fs::perms::owner_read);
+             return default_args(work);
+         },
+         "vestara: out.csv: Permission denied\n",
+         true,
+         {}},
+        // A file the user may not write, in a folder the user may write: refused like cp
+        // refuses it, not replaced behind its owner's back.
+        {"workbook of another user",
+         [](const fs::path& work) {
+             const auto runner = unprivileged_identity();
+             if (geteuid() == 0) {
+                 EXPECT_EQ(chown((work / "out.xlsx").c_str(), 0, 0), 0);
+             }
+             fs::permissions(work / "out.xlsx", geteuid() == 0 && runner.uid != 0
+                                                    ? fs::perms::owner_all | fs::perms::others_read
+                                                    : fs::perms::owner_read);
+             return default_args(work);
+         },
+         "vestara: out.xlsx: Permission denied\n",
+         true,
+         {}},
+        {"read-only folder",
+         [](const fs::path& work) {
+             fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+             return default_args(work);
+         },
+         "vestara: out.xlsx: Permission denied\n",
+         true,
+         {}},
+    };
+}
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, OneLineAndNothingTouched) {
+    const RefusedCase& c = GetParam();
+    Scratch s;
+    write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+    write_file(s.work / "out.xlsx", old_workbook);
+    write_file(s.work / "out.csv", old_csv);
+    for (const auto* name : {"page.html", "out.xlsx", "out.csv"}) {
+        fs::permissions(s.work / name, fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
+    }
+    if (c.unprivileged) {
+        give_to_runner(s.work);
+        give_to_runner(s.work / "out.xlsx");
+        give_to_runner(s.work / "out.csv");
+    }
+    const std::vector<std::string> args = c.setup(s.work);
+    const auto before = snapshot(s.work);
+    const FileIdentity work_before = file_identity(s.work);
+
+    RunOptions options;
+    options.unprivileged = c.unprivileged;
+    options.limits = c.limits;
+    const RunResult o = s.run(args, options);
+
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(snapshot(s.work), before);
+    EXPECT_EQ(file_identity(s.work), work_before);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BadOutput, Refused, ::testing::ValuesIn(refused_cases()),
+                         [](const auto& info) { return test_name(info.param.name); });
+
+// A link at an output path is followed: the file it leads to is replaced in its own folder
+// and keeps its mode, and the link stays a link.
+TEST(HostileOutput, LinksAreFollowedAndStayLinks) {
+    Scratch s;
+    write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+    fs::create_directory(s.work / "real");
+    write_file(s.work / "real/report.xlsx", old_workbook);
+    write_file(s.work / "real/report.csv", old_csv);
+    fs::permissions(s.work / "real/report.csv", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("real/report.xlsx", s.work / "out.xlsx");
+    fs::create_symlink("real/report.csv", s.work / "out.csv");
+
+    const RunResult o = s.run({"page.html", "out.xlsx"});
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fs::read_symlink(s.work / "out.xlsx"), "real/report.xlsx");
+    EXPECT_EQ(fs::read_symlink(s.work / "out.csv"), "real/report.csv");
+    EXPECT_NE(read_file(s.work / "real/report.csv").find("\"Mar 15, 2022\",2500,1200,Track A,"),
+              std::string::npos);
+    EXPECT_EQ(vestara::testing_support::read_workbook((s.work / "real/report.xlsx").string())
+                  .cells.at("D4")
+                  .value,
+              "Track A");
+    EXPECT_EQ(file_identity(s.work / "real/report.csv").mode, 0600u);
+    EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+    EXPECT_EQ(hidden_entries(s.work / "real"), std::vector<std::string>{});
+}
+
+// Replaced files keep their permission bits, owner and group: as root, files of another
+// user stay that user's; as an ordinary user, the user's own files keep their modes.
+TEST(HostileOutput, ReplacedFilesKeepModeOwnerAndGroup) {
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "ordinary user" : "superuser");
+        Scratch s;
+        write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+        write_file(s.work / "out.xlsx", old_workbook);
+        write_file(s.work / "out.csv", old_csv);
+        give_to_runner(s.work);
+        give_to_runner(s.work / "out.xlsx");
+        give_to_runner(s.work / "out.csv");
+        fs::permissions(s.work / "out.xlsx",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        fs::permissions(s.work / "out.csv",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        const FileIdentity workbook = file_identity(s.work / "out.xlsx");
+        const FileIdentity csv = file_identity(s.work / "out.csv");
+
+        RunOptions options;
+        options.unprivileged = unprivileged;
+        const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(read_file(s.work / "out.xlsx"), old_workbook);
+        EXPECT_NE(read_file(s.work / "out.csv"), old_csv);
+        EXPECT_EQ(file_identity(s.work / "out.xlsx"), workbook);
+        EXPECT_EQ(file_identity(s.work / "out.csv"), csv);
+        EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+    }
+}
+
+// When the CSV file fails after the workbook was replaced, the message says so; the CSV
+// file stays as it was. The grants share one long tax track, which the workbook stores
+// once but the CSV file writes out on every line, so only the CSV file passes the
+// file-size limit.
+TEST(HostileOutput, CsvFailureAfterTheWorkbookSaysTheWorkbookWasWritten) {
+    Scratch s;
+    const std::string track = "Track " + std::string(2000, 'x');
+    std::string html = "<table>";
+    for (int i = 0; i < 2000; ++i) {
+        html += grant_markup(track);
+    }
+    write_file(s.work / "page.html", html + "</table>");
+    write_file(s.work / "out.xlsx", old_workbook);
+    write_file(s.work / "out.csv", old_csv);
+    const FileIdentity csv = file_identity(s.work / "out.csv");
+
+    RunOptions options;
+    options.limits = {{RLIMIT_FSIZE, 1 << 20}};
+    const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "vestara: out.csv: File too large (the workbook out.xlsx was written)\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(read_file(s.work / "out.csv") == old_csv);
+    EXPECT_EQ(file_identity(s.work / "out.csv"), csv);
+    const auto book = vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
+    EXPECT_EQ(book.cells.at("D2003").value, track);
+    EXPECT_FALSE(book.cells.contains("A2004"));
+    EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+}
+
+// Runs in the child before the executable starts: a mount namespace of its own with a
+// small file system at `where`, filled up. Returns false where the machine does not allow
+// it (no privilege for namespaces or mounts).
+bool full_file_system_at(const char* where) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", where, "tmpfs", 0, "size=64k,mode=1777") != 0) {
+        return false;
+    }
+    char filler[256];
+    std::snprintf(filler, sizeof filler, "%s/filler", where);
+    const int fd = open(filler, O_WRONLY | O_CREAT, 0644);
+    static const char block[4096] = {};
+    while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    return true;
+}
+
+bool mount_namespaces_allowed() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(full_file_system_at("/mnt") ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The system's temporary folder is full: the workbook writer's scratch files no longer go
+// there, so the run succeeds with a whole workbook.
+TEST(HostileOutput, FullSystemTemporaryFolderDoesNotMatter) {
+    if (!mount_namespaces_allowed()) {
+        GTEST_SKIP() << "no mount namespace with a small file system here (needs privilege)";
+    }
+    Scratch s;
+    write_file(s.work / "page.html", many_grants(200));
+    write_file(s.work / "out.xlsx", old_workbook);
+
+    RunOptions options;
+    options.env = {{"TMPDIR", std::nullopt}};
+    options.in_child = [] { return full_file_system_at("/tmp"); };
+    // The scratch folder may itself lie in /tmp, hidden once the full one is mounted
+    // there: the child reaches the program and its files through its working folder.
+    const std::string program = "../vestara";
+    options.cwd = s.work;
+    const RunResult o =
+        vestara::testing_support::run_program({program, "page.html", "out.xlsx"}, options);
+
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const auto book = vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
+    EXPECT_EQ(book.cells.at("D203").value, "Track 199");
+    EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
 }
 
 // A file system of `size` bytes mounted on `folder`, unmounted when done; only root can
@@ -417,9 +723,11 @@ struct SmallFileSystem {
     }
 };
 
+// The output's own file system is full: the workbook, its scratch files included, cannot
+// be written, and the message gives the system's reason.
 TEST(HostileOutput, FullDisk) {
     Scratch s;
-    SmallFileSystem disk(s.root / "disk", "64k");
+    SmallFileSystem disk(s.folder.path / "disk", "64k");
     if (!disk.mounted) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
     }
@@ -435,20 +743,19 @@ TEST(HostileOutput, FullDisk) {
         }
         close(fd);
     }
+    const auto before = snapshot(disk.folder);
     const std::string output = (disk.folder / "out.xlsx").string();
 
-    const Outcome o = s.run({"page.html", output});
+    const RunResult o = s.run({"page.html", output});
 
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "vestara: " + output + ": No space left on device\n");
-    EXPECT_EQ(read_file(disk.folder / "out.xlsx"), old_workbook);
-    EXPECT_EQ(read_file(disk.folder / "out.csv"), old_csv);
-    EXPECT_EQ(hidden_files(disk.folder), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(disk.folder), before);
 }
 
-// A signal that arrives while the workbook is being written removes the temporary file and
-// ends the run by that signal; the previous report files stay as they were.
+// A signal that arrives while the workbook is being written removes the temporary files
+// and ends the run by that signal; the previous report files stay as they were.
 class Interrupted : public ::testing::TestWithParam<int> {};
 
 TEST_P(Interrupted, LeavesNoTemporaryFileAndKeepsTheOldReport) {
@@ -458,31 +765,35 @@ TEST_P(Interrupted, LeavesNoTemporaryFileAndKeepsTheOldReport) {
     write_file(s.work / "out.xlsx", old_workbook);
     write_file(s.work / "out.csv", old_csv);
 
-    const Process p = start({"page.html", "out.xlsx"}, s.work, s.io);
+    RunOptions options;
+    options.cwd = s.work;
+    options.limits = {{RLIMIT_CORE, 0}};
+    auto p = start_program({s.program.string(), "page.html", "out.xlsx"}, options);
     ASSERT_GT(p.pid, 0);
     bool seen = false;
     while (!seen) {
-        for (const std::string& name : hidden_files(s.work)) {
+        for (const std::string& name : hidden_entries(s.work)) {
             seen = seen || name.rfind(".out.xlsx.", 0) == 0;
         }
-        if (seen || waitpid(p.pid, nullptr, WNOHANG) != 0) {
+        siginfo_t ended{};
+        if (seen ||
+            waitid(P_PID, static_cast<id_t>(p.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            ended.si_pid != 0) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(seen) << "the run ended before its temporary workbook appeared";
     kill(p.pid, sig);
-    const Outcome o = finish(p, s.io);
+    const RunResult o = finish_program(p);
 
     EXPECT_EQ(o.status, 128 + sig) << o.err;
-    EXPECT_EQ(hidden_files(s.work), std::vector<std::string>{});
+    EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
     EXPECT_EQ(read_file(s.work / "out.xlsx"), old_workbook);
     EXPECT_EQ(read_file(s.work / "out.csv"), old_csv);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
