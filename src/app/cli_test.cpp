@@ -2,41 +2,28 @@
 // compared exactly, the CSV bytes compared exactly and the workbook read back with an
 // independent reader (openpyxl).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
-
-extern char** environ;
+#include "testing/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using vestara::testing_support::read_file;
+using vestara::testing_support::write_file;
 
 struct Outcome {
     int status = -1;
@@ -44,65 +31,17 @@ struct Outcome {
     std::string err;
 };
 
-// Runs a program with its standard streams redirected to files; extra_env entries replace
-// or add variables, and a value of "\x01" removes one.
+// Runs a program in `cwd`; extra_env entries replace or add variables, and a value of
+// "\x01" removes one.
 Outcome run(const std::vector<std::string>& argv, const fs::path& cwd,
             const std::map<std::string, std::string>& extra_env = {}) {
-    const fs::path out_path = cwd / ".stdout";
-    const fs::path err_path = cwd / ".stderr";
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        const auto eq = kv.find('=');
-        if (eq != std::string::npos) {
-            env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
+    vestara::testing_support::RunOptions options;
+    options.cwd = cwd;
+    for (const auto& [key, value] : extra_env) {
+        options.env[key] = value == "\x01" ? std::nullopt : std::optional<std::string>(value);
     }
-    env["LC_ALL"] = "C.UTF-8";
-    for (const auto& [k, v] : extra_env) {
-        if (v == "\x01") {
-            env.erase(k);
-        } else {
-            env[k] = v;
-        }
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) {
-        env_strings.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    Outcome o;
-    if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    o.out = read_file(out_path);
-    o.err = read_file(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return o;
+    const auto result = vestara::testing_support::run_program(argv, options);
+    return {result.status, result.out, result.err};
 }
 
 // Every cell of the workbook's only sheet, one line each: "<ref>\t<kind>\t<value as JSON>",
