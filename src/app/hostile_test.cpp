@@ -360,159 +360,170 @@ std::vector<RefusedCase> refused_cases() {
          "vestara: no-such-folder/out.xlsx: No such file or directory\n",
          false,
          {}},
-        // The CSV path beside "out.d" is out.csv, which must survive the refused workbook.
-        {"workbook path is a folder",
-         [](const fs::path& work) -> std::vector<std::string> {
-             fs::create_directory(work / "out.d");
-             return {"page.html", "out.d"};
-         },
-         "vestara: out.d: Is a directory\n",
-         false,
-         {}},
-        // Both paths are checked before anything is written: the workbook is not replaced.
-        {"CSV path is a folder",
-         [=](const fs::path& work) {
-             replace(work / "out.csv", [](const fs::path& p) { fs::create_directory(p); });
-             return default_args(work);
-         },
-         "vestara: out.csv: Is a directory\n",
-         false,
-         {}},
-        {"workbook path is a FIFO",
-         [=](const fs::path& work) {
-             replace(work / "out.xlsx", [](const fs::path& p) { mkfifo(p.c_str(), 0644); });
-             return default_args(work);
-         },
-         "vestara: out.xlsx: not a regular file\n",
-         false,
-         {}},
-        {"CSV path is a socket",
-         [=](const fs::path& work) {
-             replace(work / "out.csv", make_socket);
-             return default_args(work);
-         },
-         "vestara: out.csv: not a regular file\n",
-         false,
-         {}},
-        {"workbook path links to a device",
-         [=](const fs::path& work) {
-             replace(work / "out.xlsx",
-                     [](const fs::path& p) { fs::create_symlink("/dev/null", p); });
-             return default_args(work);
-         },
-         "vestara: out.xlsx: not a regular file\n",
-         false,
-         {}},
-        {"workbook path is the null device",
-         [](const fs::path&) -> std::vector<std::string> {
-             return {"page.html", "/dev/null"};
-         },
-         "vestara: /dev/null: not a regular file\n",
-         false,
-         {}},
-        {"dangling link at the workbook path",
-         [=](const fs::path& work) {
-             replace(work / "out.xlsx",
-                     [](const fs::path& p) { fs::create_symlink("gone.xlsx", p); });
-             return default_args(work);
-         },
-         "vestara: out.xlsx: dangling symbolic link\n",
-         false,
-         {}},
-        {"dangling link at the CSV path",
-         [=](const fs::path& work) {
-             replace(work / "out.csv",
-                     [](const fs::path& p) { fs::create_symlink("gone/out.csv", p); });
-             return default_args(work);
-         },
-         "vestara: out.csv: dangling symbolic link\n",
-         false,
-         {}},
-        {"output path with a newline",
-         [](const fs::path&) -> std::vector<std::string> {
-             return {"page.html", "new\nfolder/out.xlsx"};
-         },
-         "vestara: new\\nfolder/out.xlsx: No such file or directory\n",
-         false,
-         {}},
-        {"input path with control characters",
-         [](const fs::path&) -> std::vector<std::string> {
-             return {"missing\x01\t\xc2\x9b.html", "out.xlsx"};
-         },
-         "vestara: missing\\x01\\t\\u009b.html: No such file or directory\n",
-         false,
-         {}},
-        {"share total too large",
-         [](const fs::path& work) {
-             write_file(work / "page.html",
-                        "<table>" + grant_markup("A", "10,000,000,000,000,000,000") +
-                            grant_markup("B", "10,000,000,000,000,000,000") + "</table>");
-             return default_args(work);
-         },
-         "vestara: page.html: portfolio summary: share total is too large\n",
-         false,
-         {}},
-        // The page, the report and the libraries cannot all fit in 64 MB.
-        {"page too large for memory",
-         [](const fs::path& work) {
-             write_file(work / "page.html", std::string(40'000'000, '<'));
-             return default_args(work);
-         },
-         "vestara: page.html: Cannot allocate memory\n",
-         false,
-         {{RLIMIT_AS, 64 << 20}}},
-        // The worksheet's scratch file passes the limit first; the workbook is refused
-        // whole, with the system's reason.
-        {"file-size limit",
-         [](const fs::path& work) {
-             write_file(work / "page.html", many_grants(5000));
-             return default_args(work);
-         },
-         "vestara: out.xlsx: File too large\n",
-         false,
-         {{RLIMIT_FSIZE, 100 << 10}}},
-        {"read-only workbook",
-         [](const fs::path& work) {
-             fs::permissions(work / "out.xlsx", fs::perms::owner_read | fs::perms::group_read |
-                                                    fs::perms::others_read);
-             return default_args(work);
-         },
-         "vestara: out.xlsx: Permission denied\n",
-         true,
-         {}},
-        {"read-only CSV file",
-         [](const fs::path& work) {
-             fs::permissions(work / "out.csv", fs::perms::owner_read);
-             return default_args(work);
-         },
-         "vestara: out.csv: Permission denied\n",
-         true,
-         {}},
-        // A file the user may not write, in a folder the user may write: refused like cp
-        // refuses it, not replaced behind its owner's back.
-        {"workbook of another user",
-         [](const fs::path& work) {
-             const auto runner = unprivileged_identity();
-             if (geteuid() == 0) {
-                 EXPECT_EQ(chown((work / "out.xlsx").c_str(), 0, 0), 0);
-             }
-             fs::permissions(work / "out.xlsx", geteuid() == 0 && runner.uid != 0
-                                                    ? fs::perms::owner_all | fs::perms::others_read
-                                                    : fs::perms::owner_read);
-             return default_args(work);
-         },
-         "vestara: out.xlsx: Permission denied\n",
-         true,
-         {}},
-        {"read-only folder",
-         [](const fs::path& work) {
-             fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
-             return default_args(work);
-         },
-         "vestara: out.xlsx: Permission denied\n",
-         true,
-         {}},
+            // The CSV path beside "out.d" is out.csv, which must survive the refused workbook.
+            {"workbook path is a folder",
+             [](const fs::path& work) -> std::vector<std::string> {
+                 fs::create_directory(work / "out.d");
+                 return {"page.html", "out.d"};
+             },
+             "vestara: out.d: Is a directory\n",
+             false,
+             {}},
+            // Both paths are checked before anything is written: the workbook is not replaced.
+            {"CSV path is a folder",
+             [=](const fs::path& work) {
+                 replace(work / "out.csv", [](const fs::path& p) { fs::create_directory(p); });
+                 return default_args(work);
+             },
+             "vestara: out.csv: Is a directory\n",
+             false,
+             {}},
+            {"workbook path is a FIFO",
+             [=](const fs::path& work) {
+                 replace(work / "out.xlsx", [](const fs::path& p) { mkfifo(p.c_str(), 0644); });
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: not a regular file\n",
+             false,
+             {}},
+            {"CSV path is a socket",
+             [=](const fs::path& work) {
+                 replace(work / "out.csv", make_socket);
+                 return default_args(work);
+             },
+             "vestara: out.csv: not a regular file\n",
+             false,
+             {}},
+            {"workbook path links to a device",
+             [=](const fs::path& work) {
+                 replace(work / "out.xlsx",
+                         [](const fs::path& p) { fs::create_symlink("/dev/null", p); });
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: not a regular file\n",
+             false,
+             {}},
+            {"workbook path is the null device",
+             [](const fs::path&) -> std::vector<std::string> {
+                 return {"page.html", "/dev/null"};
+             },
+             "vestara: /dev/null: not a regular file\n",
+             false,
+             {}},
+            {"dangling link at the workbook path",
+             [=](const fs::path& work) {
+                 replace(work / "out.xlsx",
+                         [](const fs::path& p) { fs::create_symlink("gone.xlsx", p); });
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: dangling symbolic link\n",
+             false,
+             {}},
+            {"dangling link at the CSV path",
+             [=](const fs::path& work) {
+                 replace(work / "out.csv",
+                         [](const fs::path& p) { fs::create_symlink("gone/out.csv", p); });
+                 return default_args(work);
+             },
+             "vestara: out.csv: dangling symbolic link\n",
+             false,
+             {}},
+            {"output path with a newline",
+             [](const fs::path&) -> std::vector<std::string> {
+                 return {"page.html", "new\nfolder/out.xlsx"};
+             },
+             "vestara: new\\nfolder/out.xlsx: No such file or directory\n",
+             false,
+             {}},
+            {"input path with control characters",
+             [](const fs::path&) -> std::vector<std::string> {
+                 return {"missing\x01\t\xc2\x9b.html", "out.xlsx"};
+             },
+             "vestara: missing\\x01\\t\\u009b.html: No such file or directory\n",
+             false,
+             {}},
+            {"share total too large",
+             [](const fs::path& work) {
+                 write_file(work / "page.html",
+                            "<table>" + grant_markup("A", "10,000,000,000,000,000,000") +
+                                grant_markup("B", "10,000,000,000,000,000,000") + "</table>");
+                 return default_args(work);
+             },
+             "vestara: page.html: portfolio summary: share total is too large\n",
+             false,
+             {}},
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs far more room
+            // The page, the report and the libraries cannot all fit in 64 MB.
+            {"page too large for memory",
+             [](const fs::path& work) {
+                 write_file(work / "page.html", std::string(40'000'000, '<'));
+                 return default_args(work);
+             },
+             "vestara: page.html: Cannot allocate memory\n",
+             false,
+             {{RLIMIT_AS, 64 << 20}}},
+#endif
+            // The worksheet's scratch file passes the limit first; the workbook is refused
+            // whole, with the system's reason.
+            {"file-size limit",
+             [](const fs::path& work) {
+                 write_file(work / "page.html", many_grants(5000));
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: File too large\n",
+             false,
+             {{RLIMIT_FSIZE, 100 << 10}}},
+            {"unreadable page",
+             [](const fs::path& work) {
+                 fs::permissions(work / "page.html", fs::perms::none);
+                 return default_args(work);
+             },
+             "vestara: page.html: Permission denied\n",
+             true,
+             {}},
+            {"read-only workbook",
+             [](const fs::path& work) {
+                 fs::permissions(work / "out.xlsx", fs::perms::owner_read | fs::perms::group_read |
+                                                        fs::perms::others_read);
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: Permission denied\n",
+             true,
+             {}},
+            {"read-only CSV file",
+             [](const fs::path& work) {
+                 fs::permissions(work / "out.csv", fs::perms::owner_read);
+                 return default_args(work);
+             },
+             "vestara: out.csv: Permission denied\n",
+             true,
+             {}},
+            // A file the user may not write, in a folder the user may write: refused like cp
+            // refuses it, not replaced behind its owner's back.
+            {"workbook of another user",
+             [](const fs::path& work) {
+                 const auto runner = unprivileged_identity();
+                 if (geteuid() == 0) {
+                     EXPECT_EQ(chown((work / "out.xlsx").c_str(), 0, 0), 0);
+                 }
+                 fs::permissions(work / "out.xlsx",
+                                 geteuid() == 0 && runner.uid != 0
+                                     ? fs::perms::owner_all | fs::perms::others_read
+                                     : fs::perms::owner_read);
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: Permission denied\n",
+             true,
+             {}},
+            {"read-only folder",
+             [](const fs::path& work) {
+                 fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: Permission denied\n",
+             true,
+             {}},
     };
 }
 
