@@ -278,7 +278,7 @@ void commit_temp_file(TempFile& temp, const OutputFile& output) {
     if (error == 0) {
         const SignalBlock block = block_cleanup_signals();
         if (rename(temp.path.c_str(), output.target.c_str()) == 0) {
-            rmdir(temp.folder.c_str());
+            remove_private_folder(temp.folder.c_str());
             unregister_folder(temp.slot);
             temp.slot = -1;
             temp.path.clear();
