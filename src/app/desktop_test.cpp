@@ -8,6 +8,10 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -257,6 +261,47 @@ step answer_box(QMessageBox::Icon icon, QMessageBox::StandardButton button,
     }};
 }
 
+// The text of a message box as the user reads it, one line per line.
+QString shown_text(const QMessageBox* box) {
+    if (box->textFormat() != Qt::RichText) {
+        return box->text();
+    }
+    QTextDocument document;
+    document.setHtml(box->text());
+    return document.toPlainText();
+}
+
+// The summary lines (from "Portfolio Summary" on) are set in the system's fixed-pitch font,
+// the lines before them in the box's own font, and the box is wide enough for the longest
+// summary line.
+void expect_summary_in_fixed_pitch(const QMessageBox* box) {
+    ASSERT_EQ(box->textFormat(), Qt::RichText);
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QTextDocument document;
+    document.setDefaultFont(box->font());
+    document.setHtml(box->text());
+    bool in_summary = false;
+    int widest = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        in_summary = in_summary || block.text().startsWith("Portfolio Summary");
+        if (block.text().isEmpty()) {
+            continue;
+        }
+        const QFont font = block.charFormat().font().resolve(document.defaultFont());
+        const QFontInfo info(font);
+        EXPECT_EQ(info.fixedPitch(), in_summary) << block.text().toStdString();
+        if (in_summary) {
+            EXPECT_EQ(font.family(), fixed.family());
+            EXPECT_TRUE(block.blockFormat().nonBreakableLines());
+            widest = std::max(widest, QFontMetrics(font).horizontalAdvance(block.text()));
+        }
+    }
+    EXPECT_TRUE(in_summary);
+    const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->contentsRect().width(), widest);
+}
+
 step success_box(QString* text) {
     return {[text](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
@@ -264,8 +309,8 @@ step success_box(QString* text) {
         EXPECT_EQ(box->windowTitle(), "Success");
         EXPECT_EQ(box->icon(), QMessageBox::Information);
         EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-        EXPECT_EQ(box->textFormat(), Qt::PlainText);
-        *text = box->text();
+        *text = shown_text(box);
+        expect_summary_in_fixed_pitch(box);
         box->button(QMessageBox::Ok)->click();
     }};
 }
@@ -420,6 +465,15 @@ TEST_F(DesktopRun, ErrorDialogShowsTheGuidanceWithTheLinkAndKeepsItsLayoutOnResi
             QDialog* dialog = as_error_dialog(w);
             ASSERT_NE(dialog, nullptr);
             EXPECT_EQ(dialog->size(), QSize(600, 350));
+            // In the middle of the screen, as far as Qt's allowance for a window frame it
+            // cannot know yet (10 px at the side, 40 px for the title) goes, and resizable.
+            const QRect screen = dialog->screen()->availableGeometry();
+            EXPECT_LE(std::abs(dialog->frameGeometry().center().x() - screen.center().x()), 11);
+            EXPECT_LE(std::abs(dialog->frameGeometry().center().y() - screen.center().y()), 41);
+            EXPECT_LT(dialog->minimumWidth(), 600);
+            EXPECT_LT(dialog->minimumHeight(), 350);
+            EXPECT_GT(dialog->maximumWidth(), 2000);
+            EXPECT_GT(dialog->maximumHeight(), 2000);
             EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
             // A child of the hidden main window that shows on its own.
             auto* root = qobject_cast<QMainWindow*>(dialog->parentWidget());
@@ -525,42 +579,81 @@ TEST_F(DesktopRun, CancelAtTheSaveDialogWritesNothing) {
     EXPECT_TRUE(names_in(dir).empty());
 }
 
-TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressAndTheDialogStays) {
+// Pointer shape of the text area: the hand, or none of its own (the dialog's shows).
+bool hand_pointer(const QWidget* area) {
+    return area->testAttribute(Qt::WA_SetCursor) &&
+           area->cursor().shape() == Qt::PointingHandCursor;
+}
+
+TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressWithTheHandPointerAndTheDialogStays) {
     QPointer<QWidget> dialog;
     const std::vector<step> steps = {
         open_page(fixtures + "incomplete.html"),
-        {[&dialog](QWidget* w) {
+        {[&dialog, this](QWidget* w) {
             dialog = w;
             auto* text = w->findChild<QTextBrowser*>("text_widget");
             ASSERT_NE(text, nullptr);
+            QWidget* area = text->viewport();
             QTextCursor link = text->document()->find(QString::fromStdString(portal_url));
             ASSERT_FALSE(link.isNull());
             link.setPosition(link.selectionStart() + 5);
             const QPoint on_link = text->cursorRect(link).center();
-            const QPoint off_link(text->viewport()->width() - 5, text->viewport()->height() - 5);
+            const QPoint off_link(area->width() - 5, area->height() - 5);
 
-            QTest::mouseMove(text->viewport(), on_link);
-            EXPECT_TRUE(text->viewport()->testAttribute(Qt::WA_SetCursor));
-            EXPECT_EQ(text->viewport()->cursor().shape(), Qt::PointingHandCursor);
-            QTest::mouseMove(text->viewport(), off_link);
-            EXPECT_FALSE(text->viewport()->testAttribute(Qt::WA_SetCursor));
+            QTest::mouseMove(area, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            QTest::mouseMove(area, off_link);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+            EXPECT_TRUE(launched().empty());
 
-            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, on_link);
-            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, on_link);
-            // Another button or a press away from the link opens nothing.
-            QTest::mouseClick(text->viewport(), Qt::RightButton, {}, on_link);
-            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, off_link);
+            // A press opens the address at once, while the button is still held.
+            QTest::mouseMove(area, on_link);
+            QTest::mousePress(area, Qt::LeftButton, {}, on_link);
+            EXPECT_EQ(launched().size(), 1u);
+            EXPECT_TRUE(hand_pointer(area));
+            // Released away from the link: nothing more opens, the pointer is cleared.
+            QTest::mouseMove(area, off_link);
+            QTest::mouseRelease(area, Qt::LeftButton, {}, off_link);
+            EXPECT_EQ(launched().size(), 1u);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+
+            // Every further press opens it again; the hand stays after each click.
+            QTest::mouseMove(area, on_link);
+            QTest::mouseClick(area, Qt::LeftButton, {}, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            QTest::mouseClick(area, Qt::LeftButton, {}, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            EXPECT_EQ(launched().size(), 3u);
+
+            // A press away from the link opens nothing. (QTest moves the pointer only on
+            // mouseMove, so each place is first moved to, as the user would.)
+            QTest::mouseMove(area, off_link);
+            QTest::mouseClick(area, Qt::LeftButton, {}, off_link);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+
+            // The pointer leaving the text area straight from the link clears the hand.
+            QTest::mouseMove(area, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(area, &leave);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+
+            // Nor does another button (it opens the text area's own menu: Copy, Select All).
+            QTest::mousePress(area, Qt::RightButton, {}, on_link);
+            if (QWidget* menu = QApplication::activePopupWidget()) {
+                menu->close();
+            }
         }},
         {[&dialog](QWidget* w) {
              EXPECT_EQ(w, dialog.data());
              EXPECT_TRUE(w->isVisible());
-             EXPECT_EQ(launched(), (std::vector<std::string>{portal_url, portal_url}));
+             EXPECT_EQ(launched(), (std::vector<std::string>(3, portal_url)));
              w->findChild<QPushButton*>("btn_exit")->click();
          },
          true},
     };
     expect_completed(run_desktop(steps), steps.size());
-    EXPECT_EQ(launched().size(), 2u);
+    EXPECT_EQ(launched().size(), 3u);
 }
 
 TEST_F(DesktopRun, TypedNameGetsXlsxOnlyWithoutAnExtension) {
