@@ -30,6 +30,8 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/io.github.vestara.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 if(VESTARA_BUILD_TESTS)
   find_package(Qt6 COMPONENTS Test QUIET)
