@@ -190,15 +190,18 @@ void size_file_dialog(QFileDialog& dialog) {
     }
     needed += view->verticalScrollBar()->sizeHint().width() + 2 * view->frameWidth();
 
-    // Qt's own guess at a window frame before the window manager has framed it.
-    const QSize frame(20, 50);
-    const QSize room = screen->availableGeometry().size() - frame;
-    dialog.layout()->activate();
-    QSize size = dialog.size().expandedTo(dialog.sizeHint());
-    size.rwidth() +=
-        std::max(0, needed - view->viewport()->width() - (size.width() - dialog.width()));
+    // Qt's size for the dialog, grown by what the list lacks at that size, and bounded by
+    // the screen's free area less Qt's own guess at a window frame. The list's width at
+    // Qt's size is known once the dialog is laid out, which Qt does only for a window it
+    // shows: the dialog is shown once where it cannot be seen.
+    const QSize room = screen->availableGeometry().size() - QSize(20, 50);
+    dialog.setAttribute(Qt::WA_DontShowOnScreen);
+    dialog.show();
+    const int grow = std::max(0, needed - view->width());
+    dialog.hide();
+    dialog.setAttribute(Qt::WA_DontShowOnScreen, false);
     dialog.setMinimumSize(dialog.minimumSizeHint().boundedTo(room));
-    dialog.resize(size.boundedTo(room));
+    dialog.resize((dialog.size() + QSize(grow, 0)).boundedTo(room));
 }
 
 // Qt keeps the file dialogs' history, folders and column layout in a settings file of its

@@ -940,8 +940,8 @@ TEST_F(DesktopRun, NoBrowserToStartShowsNothing) {
     EXPECT_EQ(stderr_text, "");
 }
 
-// Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb) it saves
-// pictures of the dialogs for the documentation.
+// Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb with a
+// window manager) it saves pictures of the dialogs for the documentation.
 TEST(DesktopScreenshots, Capture) {
     const QString out = qEnvironmentVariable("VESTARA_SCREENSHOT_DIR");
     if (out.isEmpty()) {
@@ -954,9 +954,12 @@ TEST(DesktopScreenshots, Capture) {
     for (const char* page : {"complete.html", "incomplete.html", "no_grants.html"}) {
         fs::copy_file(fixtures + page, work / page);
     }
+    // The window as the screen shows it, with the window manager's frame and title bar.
     const auto save = [&out](QWidget* w, const char* name) {
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(w->grab().save(out + "/" + name + ".png")) << name;
+        QTest::qWait(400);
+        const std::string command = "import -frame -window " + std::to_string(w->winId()) + " '" +
+                                    (out + "/" + name + ".png").toStdString() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << name;
     };
     QString success;
     const std::vector<step> steps = {
@@ -977,7 +980,10 @@ TEST(DesktopScreenshots, Capture) {
             w->findChild<QPushButton*>("btn_retry")->click();
         }},
         open_page((work / "complete.html").string()),
-        save_as((work / "report").string()),
+        {[&](QWidget* w) {
+            save(w, "desktop-save-dialog");
+            type_and_accept(qobject_cast<QFileDialog*>(w), (work / "report").string());
+        }},
         {[&](QWidget* w) {
             save(w, "desktop-success");
             qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
