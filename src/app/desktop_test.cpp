@@ -1072,6 +1072,9 @@ TEST(DesktopRunEnvironment, EndsCleanlyWhenNoWindowCanBeOpened) {
 // Installed under another binary folder layout is covered in CI; here the installed
 // program finds its module from its own location with /proc hidden.
 TEST(DesktopRunEnvironment, InstalledProgramFindsItsModuleWithoutProc) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer runtime itself needs /proc";
+#endif
     if (!can_hide_folders()) {
         GTEST_SKIP() << "no mount namespace here";
     }
