@@ -15,6 +15,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QLibraryInfo>
@@ -30,6 +31,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTreeView>
 
 #include <clocale>
 #include <cstdio>
@@ -791,6 +793,46 @@ TEST_F(DesktopRun, GermanLocaleChangesNothing) {
     EXPECT_EQ(german, plain);
     EXPECT_THAT(plain[0], HasSubstr(complete_summary));
     EXPECT_FALSE(plain[1].empty());
+}
+
+// Both file dialogs open inside the screen's free area, and at a width that shows every
+// column of the file list whole unless the screen is too narrow for it.
+TEST_F(DesktopRun, FileDialogsFitTheirColumnsAndTheScreen) {
+    const auto check = [](QWidget* w, bool lists_pages) {
+        auto* view = w->findChild<QTreeView*>("treeView");
+        ASSERT_NE(view, nullptr);
+        const QRect screen = w->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(w->frameGeometry()))
+            << w->frameGeometry().width() << "x" << w->frameGeometry().height();
+        const bool columns_whole = view->header()->length() <= view->viewport()->width();
+        const bool as_wide_as_allowed = w->width() >= screen.width() - 20;
+        EXPECT_TRUE(columns_whole || as_wide_as_allowed)
+            << view->header()->length() << " > " << view->viewport()->width();
+        if (!lists_pages) {
+            return;
+        }
+        // Size, Type and Date Modified are wide enough for what they show of the pages.
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        type_and_accept(dialog, fs::path(fixtures).parent_path().string());
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) > 0; }));
+        for (int column = 1; column <= 3; ++column) {
+            EXPECT_GE(view->header()->sectionSize(column),
+                      static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column))
+                << column;
+        }
+    };
+    const std::vector<step> steps = {
+        {[&check](QWidget* w) {
+            check(w, true);
+            type_and_accept(qobject_cast<QFileDialog*>(w), fixtures + "complete.html");
+        }},
+        {[&check](QWidget* w) {
+            check(w, false);
+            qobject_cast<QDialog*>(w)->reject();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
 }
 
 // A cancel, an error dialog and a success leave the user's home and configuration
