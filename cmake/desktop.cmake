@@ -25,11 +25,13 @@ set_target_properties(vestara_desktop PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(vestara vestara_desktop)
 
-install(TARGETS vestara_desktop LIBRARY DESTINATION lib/vestara)
+install(TARGETS vestara_desktop LIBRARY DESTINATION ${VESTARA_MODULE_DIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/io.github.vestara.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 if(VESTARA_BUILD_TESTS)
   find_package(Qt6 COMPONENTS Test QUIET)

@@ -7,6 +7,35 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
+# Desktop integration: the software-centre metadata, the menu entry, and the Debian package
+# without errors under lintian.
+appstreamcli validate --no-net data/io.github.vestara.metainfo.xml
+desktop-file-validate data/vestara.desktop
+(cd build && cpack -G DEB)
+lintian --fail-on error build/vestara_*.deb
+
+# The executable finds its desktop module from its own location under another binary
+# folder, and with /proc hidden where the machine allows a mount namespace: without a
+# display, that is the no-display line and status 2 (a missing module gives the usage line).
+cmake -S . -B build-bindir -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_BINDIR=libexec/vestara/bin
+cmake --build build-bindir -j"$(nproc)"
+prefix=$(mktemp -d)
+cmake --install build-bindir --prefix "$prefix" > /dev/null
+check_no_display() {
+    local status=0 err
+    err=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@" 2>&1 >/dev/null) || status=$?
+    if [ "$status" != 2 ] || [ "$err" != "vestara: cannot open a window: no display available" ]; then
+        echo "desktop module not found ($*): status $status, $err" >&2
+        exit 1
+    fi
+}
+check_no_display "$prefix/libexec/vestara/bin/vestara"
+if unshare -m true 2>/dev/null; then
+    check_no_display unshare -m sh -c "mount -t tmpfs none /proc && exec '$prefix/libexec/vestara/bin/vestara'"
+fi
+rm -rf "$prefix"
+
 # Each fuzz target for a short bounded time (ASan + UBSan, clang), after replaying the
 # kept crash inputs.
 bash tools/fuzz-smoke.sh

@@ -3,29 +3,45 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QColor>
-#include <QDesktopServices>
+#include <QCursor>
+#include <QDateTime>
 #include <QDialog>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QIcon>
+#include <QLocale>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QMimeDatabase>
+#include <QMouseEvent>
 #include <QPalette>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
+#include <QStyle>
 #include <QTextBrowser>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTreeView>
 #include <QUrl>
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,41 +54,81 @@ namespace vestara {
 
 namespace {
 
-// The desktop's URL handler starts the browser as a detached process.
+// The desktop's URL opener, started in a session of its own with nothing of ours: its
+// standard streams are /dev/null, so a pipe or terminal on ours never waits for the browser.
+// Whether it could be started is not reported.
 void open_in_default_browser(const std::string& url) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    QProcess opener;
+    opener.setProgram(QStringLiteral("xdg-open"));
+    opener.setArguments({QString::fromStdString(url)});
+    opener.setStandardInputFile(QProcess::nullDevice());
+    opener.setStandardOutputFile(QProcess::nullDevice());
+    opener.setStandardErrorFile(QProcess::nullDevice());
+    opener.startDetached();
 }
 
 constexpr const char* no_display_line = "vestara: cannot open a window: no display available\n";
 
-// Set when Qt reports that the platform plugin it was asked for is not installed at all,
-// as opposed to installed but unable to reach a display.
-bool platform_plugin_missing = false;
+// Set when a platform plugin was loaded but could reach no display server; Qt then goes on
+// to the next platform it may use, and gives up when none is left.
+bool display_unreachable = false;
 
-bool environment_has(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
+QLoggingCategory::CategoryFilter previous_category_filter = nullptr;
+
+// The platform plugins' warnings are what tells a display that cannot be reached from a
+// plugin that is not installed; they stay on whatever logging rules the user has.
+void keep_platform_warnings(QLoggingCategory* category) {
+    if (previous_category_filter != nullptr) {
+        previous_category_filter(category);
+    }
+    const char* name = category->categoryName();
+    if (qstrcmp(name, "default") == 0 || qstrncmp(name, "qt.qpa.", 7) == 0) {
+        category->setEnabled(QtWarningMsg, true);
+    }
 }
 
-// The desktop run writes nothing to the console: Qt's diagnostics are dropped. A fatal
-// message is Qt giving up on its platform (Qt would abort); it becomes the usage line
-// when the platform support is not installed, and the no-display line otherwise.
+// The desktop run writes nothing to the console: Qt's diagnostics are dropped. When no
+// platform could be set up, Qt gives up with a fatal message (and would abort). If some
+// platform was loaded and only its display was out of reach, that is the no-display line;
+// otherwise no platform support is installed that could be loaded, which is the usage line.
 void desktop_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type != QtFatalMsg) {
-        if (message.contains(QLatin1String("Could not find the Qt platform plugin"))) {
-            platform_plugin_missing = true;
+        if (message.startsWith(QLatin1String("could not connect to display")) ||
+            message.startsWith(QLatin1String("Failed to create wl_display"))) {
+            display_unreachable = true;
         }
         return;
     }
-    if (platform_plugin_missing) {
-        std::fputs((usage_line() + "\n").c_str(), stdout);
-        std::fflush(stdout);
-        _exit(1);
+    if (!message.contains(QLatin1String("no Qt platform plugin could be initialized"))) {
+        std::fprintf(stderr, "vestara: %s\n", qPrintable(message.section(QLatin1Char('\n'), 0, 0)));
+        std::fflush(stderr);
+        _exit(2);
     }
-    std::fputs(no_display_line, stderr);
-    std::fflush(stderr);
-    _exit(2);
+    if (display_unreachable) {
+        std::fputs(no_display_line, stderr);
+        std::fflush(stderr);
+        _exit(2);
+    }
+    std::fputs((usage_line() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    _exit(1);
 }
+
+// The screen the next window opens on: the one under the pointer.
+QScreen* current_screen() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    return screen != nullptr ? screen : QGuiApplication::primaryScreen();
+}
+
+// Relays a widget's events to a function: Qt reports presses and pointer moves over a
+// text area only to an event filter.
+struct event_relay final : QObject {
+    std::function<void(QEvent*)> handle;
+    bool eventFilter(QObject*, QEvent* event) override {
+        handle(event);
+        return false;
+    }
+};
 
 // File names go to the file system in the local 8-bit encoding, as Qt reads them.
 std::string file_system_path(const QString& path) {
@@ -85,6 +141,77 @@ std::string decimal(std::size_t n) {
     return std::string(buf, end);
 }
 
+// The width a column needs for the widest of the given texts, with the margins the view
+// draws around a cell's text.
+int column_width(const QTreeView& view, const QStringList& texts) {
+    const QFontMetrics metrics(view.font());
+    const int margin =
+        2 * (view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1);
+    int width = 0;
+    for (const QString& text : texts) {
+        width = std::max(width, metrics.horizontalAdvance(text) + margin);
+    }
+    return width + metrics.averageCharWidth();
+}
+
+// Opens the file dialog at a size that shows the Size, Type and Date Modified columns
+// whole, and never larger than the free area of the screen it opens on (the window frame
+// included, as far as it can be known before the window is shown).
+void size_file_dialog(QFileDialog& dialog) {
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    QScreen* screen = current_screen();
+    if (view == nullptr || screen == nullptr) {
+        return;
+    }
+    // The texts the file list shows, in the locale it shows them in.
+    const QLocale locale = QLocale::system();
+    QStringList sizes = {locale.formattedDataSize(1023), locale.formattedDataSize(1048575),
+                         locale.formattedDataSize(1073741823)};
+    QStringList dates;
+    for (int month = 1; month <= 12; ++month) {
+        dates << locale.toString(QDateTime(QDate(2000, month, 28), QTime(20, 58, 58)),
+                                 QLocale::ShortFormat);
+    }
+    const QMimeDatabase mime;
+    QStringList types = {
+        mime.mimeTypeForName(QStringLiteral("text/html")).comment(),
+        mime.mimeTypeForName(QStringLiteral("application/x-mimearchive")).comment(),
+        mime.mimeTypeForName(
+                QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"))
+            .comment()};
+    QHeaderView* header = view->header();
+    const QList<QStringList> texts = {{}, sizes, types, dates};
+    int needed = header->sectionSize(0);
+    for (int column = 1; column < header->count() && column < int(texts.size()); ++column) {
+        const int width =
+            std::max(header->sectionSizeHint(column), column_width(*view, texts[column]));
+        header->resizeSection(column, std::max(header->sectionSize(column), width));
+        needed += header->sectionSize(column);
+    }
+    needed += view->verticalScrollBar()->sizeHint().width() + 2 * view->frameWidth();
+
+    // Qt's size for the dialog, grown by what the list lacks at that size, and bounded by
+    // the screen's free area less Qt's own guess at a window frame. The list's width at
+    // Qt's size is known once the dialog is laid out, which Qt does only for a window it
+    // shows: the dialog is shown once where it cannot be seen.
+    const QSize room = screen->availableGeometry().size() - QSize(20, 50);
+    dialog.setAttribute(Qt::WA_DontShowOnScreen);
+    dialog.show();
+    const int grow = std::max(0, needed - view->width());
+    dialog.hide();
+    dialog.setAttribute(Qt::WA_DontShowOnScreen, false);
+    dialog.setMinimumSize(dialog.minimumSizeHint().boundedTo(room));
+    dialog.resize((dialog.size() + QSize(grow, 0)).boundedTo(room));
+}
+
+// Qt keeps the file dialogs' history, folders and column layout in a settings file of its
+// own; the program keeps no state, so that file is kept where none can be made or read.
+void keep_no_settings() {
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+    }
+}
+
 std::optional<QString> choose_page() {
     QFileDialog dialog(nullptr, QStringLiteral("Select ESOP HTML or MHT File"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -95,6 +222,7 @@ std::optional<QString> choose_page() {
                            QStringLiteral("HTML files (*.html *.htm)"),
                            QStringLiteral("MHT files (*.mht *.mhtml)"),
                            QStringLiteral("All files (*)")});
+    size_file_dialog(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }
@@ -111,6 +239,7 @@ std::optional<QString> choose_workbook() {
     dialog.setDefaultSuffix(QStringLiteral("xlsx"));
     dialog.setNameFilters(
         {QStringLiteral("Excel files (*.xlsx)"), QStringLiteral("All files (*)")});
+    size_file_dialog(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }
@@ -125,12 +254,24 @@ void show_failure(const QString& what, const std::exception& e) {
     box.exec();
 }
 
+// The summary lines keep their columns as on the console: they are set in the system's
+// fixed-pitch font and never wrap, and the box grows to their width. The other lines keep
+// the normal font.
 void show_success(std::size_t grant_count, const QString& output_xlsx, const std::string& summary) {
-    const QString text = QString::fromStdString("Successfully processed " + decimal(grant_count) +
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QString size = fixed.pointSizeF() > 0 ? QString::number(fixed.pointSizeF()) + "pt"
+                                                : QString::number(fixed.pixelSize()) + "px";
+    const QString head = QString::fromStdString("Successfully processed " + decimal(grant_count) +
                                                 " grants.\nSaved to:\n") +
-                         output_xlsx + QStringLiteral("\n\n") + QString::fromStdString(summary);
+                         output_xlsx;
+    const QString text = QStringLiteral("<p style=\"margin:0; white-space:pre-wrap\">") +
+                         head.toHtmlEscaped().replace(QLatin1Char('\n'), QLatin1String("<br>")) +
+                         QStringLiteral("<br></p><pre style=\"margin:0; font-family:'") +
+                         fixed.family().toHtmlEscaped() + QStringLiteral("'; font-size:") + size +
+                         QStringLiteral("\">") + QString::fromStdString(summary).toHtmlEscaped() +
+                         QStringLiteral("</pre>");
     QMessageBox box(QMessageBox::Information, QStringLiteral("Success"), text, QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
+    box.setTextFormat(Qt::RichText);
     box.exec();
 }
 
@@ -170,18 +311,43 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
     }
     text_widget->setReadOnly(true);
 
-    // Over the link the pointer is a pointing hand; off it, the text area's own pointer
-    // is cleared, so the dialog's pointer shows.
-    QObject::connect(text_widget, qOverload<const QUrl&>(&QTextBrowser::highlighted), text_widget,
-                     [text_widget](const QUrl& url) {
-                         if (url.isEmpty()) {
-                             text_widget->viewport()->unsetCursor();
-                         } else {
-                             text_widget->viewport()->setCursor(Qt::PointingHandCursor);
-                         }
-                     });
-    QObject::connect(text_widget, &QTextBrowser::anchorClicked, text_widget,
-                     [](const QUrl&) { browser_launcher(portal_url); });
+    // The link is handled here rather than by the text area's own link handling, which
+    // opens a link on release and resets the pointer after a click. A press of the primary
+    // button on the link opens it, every press again. Over the link the pointer is a
+    // pointing hand, while a button is held too; off it, the text area's own pointer is
+    // cleared, so the dialog's pointer shows.
+    text_widget->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QWidget* area = text_widget->viewport();
+    area->setMouseTracking(true);
+    auto* relay = new event_relay;
+    relay->setParent(area);
+    relay->handle = [text_widget, area](QEvent* event) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseMove: {
+                const auto* mouse = static_cast<QMouseEvent*>(event);
+                const bool on_link = !text_widget->anchorAt(mouse->position().toPoint()).isEmpty();
+                if (on_link) {
+                    area->setCursor(Qt::PointingHandCursor);
+                } else {
+                    area->unsetCursor();
+                }
+                // The second press of a double click comes as a press too.
+                if (on_link && event->type() == QEvent::MouseButtonPress &&
+                    mouse->button() == Qt::LeftButton) {
+                    browser_launcher(portal_url);
+                }
+                break;
+            }
+            case QEvent::Leave:
+                area->unsetCursor();
+                break;
+            default:
+                break;
+        }
+    };
+    area->installEventFilter(relay);
     return text_widget;
 }
 
@@ -238,6 +404,11 @@ bool run_error_dialog(QWidget* root) {
     // The window manager's close request reaches a dialog as reject().
     QObject::connect(dialog, &QDialog::rejected, dialog, on_exit);
 
+    // Qt opens a dialog over the middle of its parent window: the hidden main window is
+    // put in the middle of the screen, so that the dialog opens there like every other.
+    if (QScreen* screen = current_screen()) {
+        root->move(screen->availableGeometry().center() - root->rect().center());
+    }
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
     dialog->raise();
@@ -318,15 +489,10 @@ browser_launcher_fn browser_launcher = open_in_default_browser;
 
 int desktop_run(int, char**) {
     const bool own_application = QApplication::instance() == nullptr;
-    // Qt aborts when it cannot connect to a display; without any display to try there is
-    // no point in starting it.
-    if (own_application && !environment_has("DISPLAY") && !environment_has("WAYLAND_DISPLAY") &&
-        !environment_has("QT_QPA_PLATFORM")) {
-        std::fputs(no_display_line, stderr);
-        return 2;
-    }
-    platform_plugin_missing = false;
+    display_unreachable = false;
     const QtMessageHandler previous = qInstallMessageHandler(desktop_message_handler);
+    previous_category_filter = QLoggingCategory::installFilter(keep_platform_warnings);
+    keep_no_settings();
     const std::string numeric_locale = std::setlocale(LC_NUMERIC, nullptr);
     int status = 2;
     try {
@@ -336,6 +502,7 @@ int desktop_run(int, char**) {
         status = 2;
     }
     std::setlocale(LC_NUMERIC, numeric_locale.c_str());
+    QLoggingCategory::installFilter(previous_category_filter);
     qInstallMessageHandler(previous);
     return status;
 }

@@ -1,10 +1,12 @@
 #include "app/desktop_loader.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
-#include <vector>
 
 #include "app/cli.h"
 #include "app/desktop_api.h"
@@ -14,12 +16,7 @@ namespace vestara {
 namespace {
 
 std::string executable_dir() {
-    std::vector<char> buf(4096);
-    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) {
-        return {};
-    }
-    std::string path(buf.data(), static_cast<std::size_t>(n));
+    const std::string path = executable_path();
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string{} : path.substr(0, slash);
 }
@@ -35,6 +32,20 @@ int usage() {
 
 }  // namespace
 
+std::string executable_path() {
+    // The kernel keeps the path that execve() was given; resolved against the working
+    // folder (unchanged since the start) and through its links it names the real file.
+    const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started_as == nullptr) {
+        return {};
+    }
+    char resolved[PATH_MAX];
+    if (realpath(started_as, resolved) == nullptr) {
+        return {};
+    }
+    return resolved;
+}
+
 std::string desktop_module_path() {
     const std::string dir = executable_dir();
     if (dir.empty()) {
@@ -44,7 +55,7 @@ std::string desktop_module_path() {
     if (is_file(beside)) {
         return beside;
     }
-    return dir + "/" VESTARA_LIBDIR_RELATIVE "/" VESTARA_DESKTOP_MODULE_NAME;
+    return dir + "/" VESTARA_MODULE_DIR_FROM_BIN "/" VESTARA_DESKTOP_MODULE_NAME;
 }
 
 int run_desktop(int argc, char** argv) {

@@ -5,10 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLayout>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -21,12 +31,15 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTreeView>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +54,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string fixtures = VESTARA_SOURCE_DIR "/src/app/testdata/desktop/";
+
+// The launcher the program uses, kept before the tests put a recorder in its place.
+const browser_launcher_fn system_browser_launcher = browser_launcher;
 
 void ensure_application() {
     static QApplication* app = [] {
@@ -257,6 +273,47 @@ step answer_box(QMessageBox::Icon icon, QMessageBox::StandardButton button,
     }};
 }
 
+// The text of a message box as the user reads it, one line per line.
+QString shown_text(const QMessageBox* box) {
+    if (box->textFormat() != Qt::RichText) {
+        return box->text();
+    }
+    QTextDocument document;
+    document.setHtml(box->text());
+    return document.toPlainText();
+}
+
+// The summary lines (from "Portfolio Summary" on) are set in the system's fixed-pitch font,
+// the lines before them in the box's own font, and the box is wide enough for the longest
+// summary line.
+void expect_summary_in_fixed_pitch(const QMessageBox* box) {
+    ASSERT_EQ(box->textFormat(), Qt::RichText);
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QTextDocument document;
+    document.setDefaultFont(box->font());
+    document.setHtml(box->text());
+    bool in_summary = false;
+    int widest = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        in_summary = in_summary || block.text().startsWith("Portfolio Summary");
+        if (block.text().isEmpty()) {
+            continue;
+        }
+        const QFont font = block.charFormat().font().resolve(document.defaultFont());
+        const QFontInfo info(font);
+        EXPECT_EQ(info.fixedPitch(), in_summary) << block.text().toStdString();
+        if (in_summary) {
+            EXPECT_EQ(font.family(), fixed.family());
+            EXPECT_TRUE(block.blockFormat().nonBreakableLines());
+            widest = std::max(widest, QFontMetrics(font).horizontalAdvance(block.text()));
+        }
+    }
+    EXPECT_TRUE(in_summary);
+    const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->contentsRect().width(), widest);
+}
+
 step success_box(QString* text) {
     return {[text](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
@@ -264,8 +321,8 @@ step success_box(QString* text) {
         EXPECT_EQ(box->windowTitle(), "Success");
         EXPECT_EQ(box->icon(), QMessageBox::Information);
         EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-        EXPECT_EQ(box->textFormat(), Qt::PlainText);
-        *text = box->text();
+        *text = shown_text(box);
+        expect_summary_in_fixed_pitch(box);
         box->button(QMessageBox::Ok)->click();
     }};
 }
@@ -420,6 +477,15 @@ TEST_F(DesktopRun, ErrorDialogShowsTheGuidanceWithTheLinkAndKeepsItsLayoutOnResi
             QDialog* dialog = as_error_dialog(w);
             ASSERT_NE(dialog, nullptr);
             EXPECT_EQ(dialog->size(), QSize(600, 350));
+            // In the middle of the screen, as far as Qt's allowance for a window frame it
+            // cannot know yet (10 px at the side, 40 px for the title) goes, and resizable.
+            const QRect screen = dialog->screen()->availableGeometry();
+            EXPECT_LE(std::abs(dialog->frameGeometry().center().x() - screen.center().x()), 11);
+            EXPECT_LE(std::abs(dialog->frameGeometry().center().y() - screen.center().y()), 41);
+            EXPECT_LT(dialog->minimumWidth(), 600);
+            EXPECT_LT(dialog->minimumHeight(), 350);
+            EXPECT_GT(dialog->maximumWidth(), 2000);
+            EXPECT_GT(dialog->maximumHeight(), 2000);
             EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
             // A child of the hidden main window that shows on its own.
             auto* root = qobject_cast<QMainWindow*>(dialog->parentWidget());
@@ -525,42 +591,81 @@ TEST_F(DesktopRun, CancelAtTheSaveDialogWritesNothing) {
     EXPECT_TRUE(names_in(dir).empty());
 }
 
-TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressAndTheDialogStays) {
+// Pointer shape of the text area: the hand, or none of its own (the dialog's shows).
+bool hand_pointer(const QWidget* area) {
+    return area->testAttribute(Qt::WA_SetCursor) &&
+           area->cursor().shape() == Qt::PointingHandCursor;
+}
+
+TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressWithTheHandPointerAndTheDialogStays) {
     QPointer<QWidget> dialog;
     const std::vector<step> steps = {
         open_page(fixtures + "incomplete.html"),
-        {[&dialog](QWidget* w) {
+        {[&dialog, this](QWidget* w) {
             dialog = w;
             auto* text = w->findChild<QTextBrowser*>("text_widget");
             ASSERT_NE(text, nullptr);
+            QWidget* area = text->viewport();
             QTextCursor link = text->document()->find(QString::fromStdString(portal_url));
             ASSERT_FALSE(link.isNull());
             link.setPosition(link.selectionStart() + 5);
             const QPoint on_link = text->cursorRect(link).center();
-            const QPoint off_link(text->viewport()->width() - 5, text->viewport()->height() - 5);
+            const QPoint off_link(area->width() - 5, area->height() - 5);
 
-            QTest::mouseMove(text->viewport(), on_link);
-            EXPECT_TRUE(text->viewport()->testAttribute(Qt::WA_SetCursor));
-            EXPECT_EQ(text->viewport()->cursor().shape(), Qt::PointingHandCursor);
-            QTest::mouseMove(text->viewport(), off_link);
-            EXPECT_FALSE(text->viewport()->testAttribute(Qt::WA_SetCursor));
+            QTest::mouseMove(area, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            QTest::mouseMove(area, off_link);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+            EXPECT_TRUE(launched().empty());
 
-            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, on_link);
-            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, on_link);
-            // Another button or a press away from the link opens nothing.
-            QTest::mouseClick(text->viewport(), Qt::RightButton, {}, on_link);
-            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, off_link);
+            // A press opens the address at once, while the button is still held.
+            QTest::mouseMove(area, on_link);
+            QTest::mousePress(area, Qt::LeftButton, {}, on_link);
+            EXPECT_EQ(launched().size(), 1u);
+            EXPECT_TRUE(hand_pointer(area));
+            // Released away from the link: nothing more opens, the pointer is cleared.
+            QTest::mouseMove(area, off_link);
+            QTest::mouseRelease(area, Qt::LeftButton, {}, off_link);
+            EXPECT_EQ(launched().size(), 1u);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+
+            // Every further press opens it again; the hand stays after each click.
+            QTest::mouseMove(area, on_link);
+            QTest::mouseClick(area, Qt::LeftButton, {}, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            QTest::mouseClick(area, Qt::LeftButton, {}, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            EXPECT_EQ(launched().size(), 3u);
+
+            // A press away from the link opens nothing. (QTest moves the pointer only on
+            // mouseMove, so each place is first moved to, as the user would.)
+            QTest::mouseMove(area, off_link);
+            QTest::mouseClick(area, Qt::LeftButton, {}, off_link);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+
+            // The pointer leaving the text area straight from the link clears the hand.
+            QTest::mouseMove(area, on_link);
+            EXPECT_TRUE(hand_pointer(area));
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(area, &leave);
+            EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
+
+            // Nor does another button (it opens the text area's own menu: Copy, Select All).
+            QTest::mousePress(area, Qt::RightButton, {}, on_link);
+            if (QWidget* menu = QApplication::activePopupWidget()) {
+                menu->close();
+            }
         }},
         {[&dialog](QWidget* w) {
              EXPECT_EQ(w, dialog.data());
              EXPECT_TRUE(w->isVisible());
-             EXPECT_EQ(launched(), (std::vector<std::string>{portal_url, portal_url}));
+             EXPECT_EQ(launched(), (std::vector<std::string>(3, portal_url)));
              w->findChild<QPushButton*>("btn_exit")->click();
          },
          true},
     };
     expect_completed(run_desktop(steps), steps.size());
-    EXPECT_EQ(launched().size(), 2u);
+    EXPECT_EQ(launched().size(), 3u);
 }
 
 TEST_F(DesktopRun, TypedNameGetsXlsxOnlyWithoutAnExtension) {
@@ -690,8 +795,195 @@ TEST_F(DesktopRun, GermanLocaleChangesNothing) {
     EXPECT_FALSE(plain[1].empty());
 }
 
-// Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb) it saves
-// pictures of the dialogs for the documentation.
+// Both file dialogs open inside the screen's free area, and at a width that shows every
+// column of the file list whole unless the screen is too narrow for it.
+TEST_F(DesktopRun, FileDialogsFitTheirColumnsAndTheScreen) {
+    const auto check = [](QWidget* w, bool lists_pages) {
+        auto* view = w->findChild<QTreeView*>("treeView");
+        ASSERT_NE(view, nullptr);
+        const QRect screen = w->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(w->frameGeometry()))
+            << w->frameGeometry().width() << "x" << w->frameGeometry().height();
+        const bool columns_whole = view->header()->length() <= view->viewport()->width();
+        const bool as_wide_as_allowed = w->width() >= screen.width() - 20;
+        EXPECT_TRUE(columns_whole || as_wide_as_allowed)
+            << view->header()->length() << " > " << view->viewport()->width();
+        if (!lists_pages) {
+            return;
+        }
+        // Size, Type and Date Modified are wide enough for what they show of the pages.
+        auto* dialog = qobject_cast<QFileDialog*>(w);
+        type_and_accept(dialog, fs::path(fixtures).parent_path().string());
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) > 0; }));
+        for (int column = 1; column <= 3; ++column) {
+            EXPECT_GE(view->header()->sectionSize(column),
+                      static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column))
+                << column;
+        }
+    };
+    const std::vector<step> steps = {
+        {[&check](QWidget* w) {
+            check(w, true);
+            type_and_accept(qobject_cast<QFileDialog*>(w), fixtures + "complete.html");
+        }},
+        {[&check](QWidget* w) {
+            check(w, false);
+            qobject_cast<QDialog*>(w)->reject();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+}
+
+// A cancel, an error dialog and a success leave the user's home and configuration
+// folders as empty as they were: Qt's file dialog history is not kept.
+TEST(DesktopRunFiles, NothingIsWrittenButTheReport) {
+    // Set before Qt first looks at them in this process.
+    const fs::path dir = fresh_dir();
+    const fs::path home = dir / "home";
+    const fs::path config = dir / "config";
+    const fs::path out = dir / "out";
+    for (const fs::path& d : {home, config, out}) {
+        fs::create_directories(d);
+    }
+    const QByteArray saved_home = qgetenv("HOME");
+    const QByteArray saved_config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.string()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.string()));
+    ensure_application();
+    browser_launcher = [](const std::string&) {};
+
+    const auto expect_untouched = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_TRUE(names_in(home).empty());
+        EXPECT_TRUE(names_in(config).empty());
+    };
+    const std::vector<step> cancel = {cancel_open()};
+    expect_completed(run_desktop(cancel), cancel.size());
+    expect_untouched("cancel");
+
+    const std::vector<step> error = {open_page(fixtures + "incomplete.html"), press("btn_exit")};
+    expect_completed(run_desktop(error), error.size());
+    expect_untouched("error dialog");
+
+    QString success;
+    const std::vector<step> done = {open_page(fixtures + "complete.html"),
+                                    save_as((out / "report").string()), success_box(&success)};
+    expect_completed(run_desktop(done), done.size());
+    expect_untouched("success");
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"report.csv", "report.xlsx"}));
+
+    qputenv("HOME", saved_home);
+    qputenv("XDG_CONFIG_HOME", saved_config);
+}
+
+// The real launcher: the browser starts in a session of its own with its standard streams
+// on /dev/null, so a pipe on the program's output is closed while the browser still runs
+// (as `vestara | cat` would wait otherwise).
+TEST(DesktopRunBrowser, StartsDetachedWithNothingOfOurs) {
+    const fs::path dir = fresh_dir();
+    const fs::path record = dir / "record.txt";
+    const fs::path fake = dir / "xdg-open";
+    write_file(fake,
+               "#!/bin/sh\n"
+               "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+               "{ echo \"$1\"; echo \"$streams\"; awk '{print $4, $6}' /proc/$$/stat;\n"
+               "  echo $$; } > '" +
+                   record.string() +
+                   ".part'\n"
+                   "mv '" +
+                   record.string() + ".part' '" + record.string() +
+                   "'\n"
+                   "exec sleep 30\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(dir.string() + ":") + saved_path);
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(pipe_ends[1], 1);
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[1]);
+    system_browser_launcher(portal_url);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    qputenv("PATH", saved_path);
+
+    // The browser has started once the record is there.
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) {
+        QTest::qWait(10);
+    }
+    ASSERT_TRUE(fs::exists(record));
+    // Nothing holds the pipe: it is at its end at once.
+    pollfd end{pipe_ends[0], POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(read(pipe_ends[0], &byte, 1), 0);
+    close(pipe_ends[0]);
+
+    std::istringstream lines(read_file(record));
+    std::string url, in, out, err, ids, pid;
+    std::getline(lines, url);
+    std::getline(lines, in);
+    std::getline(lines, out);
+    std::getline(lines, err);
+    std::getline(lines, ids);
+    std::getline(lines, pid);
+    EXPECT_EQ(url, portal_url);
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/dev/null");
+    EXPECT_EQ(err, "/dev/null");
+    long parent = 0, session = 0;
+    std::istringstream(ids) >> parent >> session;
+    EXPECT_NE(parent, long(getpid()));    // not a child of ours
+    EXPECT_NE(session, long(getsid(0)));  // nor in our session
+    kill(std::stol(pid), SIGTERM);
+}
+
+// With no browser to start, a press on the link shows nothing and prints nothing; the
+// dialog stays and "Exit" still ends the run with status 0.
+TEST_F(DesktopRun, NoBrowserToStartShowsNothing) {
+    browser_launcher = system_browser_launcher;
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(dir.string()));  // an empty folder
+    QPointer<QWidget> dialog;
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[&dialog](QWidget* w) {
+            dialog = w;
+            auto* text = w->findChild<QTextBrowser*>("text_widget");
+            ASSERT_NE(text, nullptr);
+            QTextCursor link = text->document()->find(QString::fromStdString(portal_url));
+            link.setPosition(link.selectionStart() + 5);
+            const QPoint on_link = text->cursorRect(link).center();
+            QTest::mouseMove(text->viewport(), on_link);
+            QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, on_link);
+        }},
+        {[&dialog](QWidget* w) {
+             EXPECT_EQ(w, dialog.data());
+             EXPECT_TRUE(w->isVisible());
+             w->findChild<QPushButton*>("btn_exit")->click();
+         },
+         true},
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const outcome out = run_desktop(steps);
+    const std::string stdout_text = testing::internal::GetCapturedStdout();
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    qputenv("PATH", saved_path);
+    expect_completed(out, steps.size());
+    EXPECT_EQ(stdout_text, "");
+    EXPECT_EQ(stderr_text, "");
+}
+
+// Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb with a
+// window manager) it saves pictures of the dialogs for the documentation.
 TEST(DesktopScreenshots, Capture) {
     const QString out = qEnvironmentVariable("VESTARA_SCREENSHOT_DIR");
     if (out.isEmpty()) {
@@ -704,9 +996,12 @@ TEST(DesktopScreenshots, Capture) {
     for (const char* page : {"complete.html", "incomplete.html", "no_grants.html"}) {
         fs::copy_file(fixtures + page, work / page);
     }
+    // The window as the screen shows it, with the window manager's frame and title bar.
     const auto save = [&out](QWidget* w, const char* name) {
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(w->grab().save(out + "/" + name + ".png")) << name;
+        QTest::qWait(400);
+        const std::string command = "import -frame -window " + std::to_string(w->winId()) + " '" +
+                                    (out + "/" + name + ".png").toStdString() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << name;
     };
     QString success;
     const std::vector<step> steps = {
@@ -727,7 +1022,10 @@ TEST(DesktopScreenshots, Capture) {
             w->findChild<QPushButton*>("btn_retry")->click();
         }},
         open_page((work / "complete.html").string()),
-        save_as((work / "report").string()),
+        {[&](QWidget* w) {
+            save(w, "desktop-save-dialog");
+            type_and_accept(qobject_cast<QFileDialog*>(w), (work / "report").string());
+        }},
         {[&](QWidget* w) {
             save(w, "desktop-success");
             qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
@@ -736,47 +1034,106 @@ TEST(DesktopScreenshots, Capture) {
     expect_completed(run_desktop(steps), steps.size());
 }
 
-struct environment_case {
-    const char* name;
-    const char* display;
-    const char* platform;
-    int status;
-    bool no_display_line;
+struct program_outcome {
+    int status = -1;
+    std::string out, err;
 };
 
-// Without a display the run ends with a message instead of Qt's abort; a platform that is
-// not installed at all counts as a missing desktop facility.
+// Runs a shell command with no input and its output streams in files; the process's own
+// display and Qt settings are taken away first, so that only the command's settings count.
+program_outcome run_program(const std::string& command, const fs::path& dir) {
+    const std::string line =
+        "cd '" + dir.string() +
+        "' && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u QT_QPA_PLATFORM "
+        "-u QT_QPA_PLATFORM_PLUGIN_PATH -u QT_PLUGIN_PATH -u QT_LOGGING_RULES sh -c '" +
+        command + "' < /dev/null > out.txt 2> err.txt";
+    const int status = std::system(line.c_str());
+    program_outcome o;
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = read_file(dir / "out.txt");
+    o.err = read_file(dir / "err.txt");
+    return o;
+}
+
+// Whether this machine lets the tests hide a folder in a mount namespace of their own.
+bool can_hide_folders() {
+    return std::system("unshare -m true > /dev/null 2>&1") == 0;
+}
+
+const std::string no_display = "vestara: cannot open a window: no display available\n";
+
+struct environment_case {
+    const char* name;
+    std::string command;
+    int status;
+    std::string out, err;
+    bool hides_folders;
+};
+
+// The real program without a usable display: a display that cannot be reached ends with
+// one line and status 2, whatever the session says about Wayland and whatever Qt's logging
+// rules are; platform support that is not installed is a missing desktop facility (the
+// usage line and status 1).
 TEST(DesktopRunEnvironment, EndsCleanlyWhenNoWindowCanBeOpened) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ensure_application();
+    const fs::path dir = fresh_dir();
+    const std::string vestara = VESTARA_BINARY_DIR "/vestara";
+    const std::string usage = usage_line() + "\n";
+    const std::string platforms =
+        QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms";
+    const std::string hide_platforms =
+        "unshare -m sh -c \"mount -t tmpfs none " + platforms + " && exec env DISPLAY=:4711 ";
     for (const environment_case& c : {
-             environment_case{"nothing set", nullptr, nullptr, 2, true},
-             environment_case{"unreachable display", ":4711", nullptr, 2, true},
-             environment_case{"platform not installed", nullptr, "no-such-platform", 1, false},
+             environment_case{"nothing set", vestara, 2, "", no_display, false},
+             environment_case{"unreachable X display", "DISPLAY=:4711 " + vestara, 2, "",
+                              no_display, false},
+             environment_case{
+                 "Wayland session, X display unreachable",
+                 "DISPLAY=:4711 WAYLAND_DISPLAY=wayland-9 XDG_SESSION_TYPE=wayland " + vestara, 2,
+                 "", no_display, false},
+             environment_case{"Qt's messages switched off",
+                              "QT_LOGGING_RULES=\"*=false\" DISPLAY=:4711 " + vestara, 2, "",
+                              no_display, false},
+             environment_case{"platform not installed",
+                              "QT_QPA_PLATFORM=no-such-platform " + vestara, 1, usage, "", false},
+             environment_case{"no platform plugin installed at all",
+                              hide_platforms + vestara + "\"", 1, usage, "", true},
          }) {
         SCOPED_TRACE(c.name);
-        const auto run = [&c] {
-            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                                     "XDG_SESSION_TYPE", "QT_QPA_PLATFORM_PLUGIN_PATH"}) {
-                unsetenv(name);
-            }
-            if (c.display != nullptr) {
-                setenv("DISPLAY", c.display, 1);
-            }
-            if (c.platform != nullptr) {
-                setenv("QT_QPA_PLATFORM", c.platform, 1);
-            }
-            char name[] = "vestara";
-            char* argv[] = {name, nullptr};
-            std::exit(desktop_run(1, argv));
-        };
-        if (c.no_display_line) {
-            EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.status),
-                        "^vestara: cannot open a window: no display available\n$");
-        } else {
-            EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.status),
-                        Not(HasSubstr("no display available")));
+        if (c.hides_folders && !can_hide_folders()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": no mount namespace here\n";
+            continue;
         }
+        const program_outcome o = run_program(c.command, dir);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
     }
+}
+
+// Installed under another binary folder layout is covered in CI; here the installed
+// program finds its module from its own location with /proc hidden.
+TEST(DesktopRunEnvironment, InstalledProgramFindsItsModuleWithoutProc) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer runtime itself needs /proc";
+#endif
+    if (!can_hide_folders()) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    const fs::path dir = fresh_dir();
+    const fs::path prefix = dir / "prefix";
+    ASSERT_EQ(std::system(("cmake --install '" VESTARA_BINARY_DIR "' --prefix '" + prefix.string() +
+                           "' > /dev/null")
+                              .c_str()),
+              0);
+    // Started through a symbolic link from another folder, by a relative path.
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(prefix / "bin" / "vestara", dir / "elsewhere" / "tool");
+    const program_outcome o =
+        run_program("unshare -m sh -c \"mount -t tmpfs none /proc && exec elsewhere/tool\"", dir);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, no_display);
 }
 
 }  // namespace
