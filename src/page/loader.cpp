@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "page/buffer.h"
 #include "page/charset.h"
 #include "page/mime.h"
 
