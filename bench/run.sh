@@ -4,7 +4,9 @@
 # about 80,000 grants, and hostile pages. Each run of `vestara <page> out.xlsx` is paired
 # with a run of `cat <page>`, the floor for reading the file; the table gives the median
 # CPU time (user + system), the median of the per-pair ratios to cat, and the peak
-# resident memory with its ratio to the file size. With --micro it also builds and runs
+# resident memory with its ratio to the file size. Targets, marked MISS when not met: the
+# 20-grant page at most 1.5 times cat's CPU, the dense archive at most 1.5 s, and a peak
+# under twice the file for every page of 10 MB or more. With --micro it also builds and runs
 # the step benchmarks.
 #
 #   bench/run.sh [--micro]   RUNS=<n> (default 5), BUILD_DIR=<dir> (default build-release),
@@ -87,7 +89,8 @@ for path in paths:
         notes.append("MISS: cpu > 1.5x cat")
     if name == "dense-100mb" and cpu > 1.5:
         notes.append("MISS: cpu > 1.5 s")
-    if peak >= 2 * size:
+    # Below 10 MB the process's own floor (code and libraries, about 12 MB) outweighs the page.
+    if size >= 10_000_000 and peak >= 2 * size:
         notes.append("MISS: peak >= 2x file")
     missed = missed or bool(notes)
     print(f"{name:<18} {size / 1e6:8.1f} {cpu * 1e3:8.1f} {cat_cpu * 1e3:7.1f} {ratio:6.2f} "
