@@ -19,21 +19,23 @@ void advise_huge_pages(const void* data, std::size_t size) {
     }
 }
 
+void populate_for_writing(const void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t populate_from = std::size_t{1} << 16;
+    if (size >= populate_from) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#endif
+}
+
 std::string make_large_buffer(std::size_t n) {
     std::string out;
     out.reserve(n);
     advise_huge_pages(out.data(), n);
-#ifdef MADV_POPULATE_WRITE
-    // Map every page in one call rather than taking a fault for each on first write.
-    constexpr std::size_t populate_from = std::size_t{1} << 16;
-    if (n >= populate_from) {
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
-        const auto end =
-            (reinterpret_cast<std::uintptr_t>(out.data()) + n + page - 1) & ~(page - 1);
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    }
-#endif
+    populate_for_writing(out.data(), n);
     out.resize(n);
     return out;
 }
