@@ -18,6 +18,7 @@ Large pages for the benchmarks:
     python3 bench/make_page.py --grants 5000 --rows 4 --mht big.mht --json big.json
     python3 bench/make_page.py --target-size 100000000 --mht huge.mht
     python3 bench/make_page.py --grants 6 --padding 2000000 --mht typical.mht
+    python3 bench/make_page.py --dense --target-size 100000000 --mht dense.mht
 
 --verify re-reads the generated HTML with a small independent reader of the
 page text and grant rules and fails when the grants found differ from the
@@ -32,6 +33,7 @@ import html
 import html.parser
 import json
 import random
+import re
 import struct
 import sys
 import zlib
@@ -309,11 +311,23 @@ def page_tail(padding):
 """
 
 
-def build_html(grants, price, user, padding):
+def dense_grant_html(g, index):
+    """The grant as a compact export writes it: no indentation, comments or decoration."""
+    out = []
+    for line in grant_html(g, index).splitlines():
+        line = line.strip()
+        if line.startswith("<!--") or 'class="hint"' in line or "<dt>Plan</dt>" in line:
+            continue
+        out.append(line)
+    return re.sub(r' (class|data-grant-id|tabindex|aria-expanded|type)="[^"]*"', "", "".join(out)) + "\n"
+
+
+def build_html(grants, price, user, padding, dense=False):
     title = f"RSU \u2013 {COMPANY} | Equity Center"
     parts = [page_head(title), page_nav(user), page_ticker(price)]
+    one_grant = dense_grant_html if dense else grant_html
     for i, g in enumerate(grants):
-        parts.append(grant_html(g, i))
+        parts.append(one_grant(g, i))
     parts.append(page_tail(padding))
     return "".join(parts)
 
@@ -547,6 +561,8 @@ def main():
                     help="add grants until the HTML reaches about this many bytes")
     ap.add_argument("--padding", type=int, default=0,
                     help="bytes of vendor script appended to the page (a typical heavy page)")
+    ap.add_argument("--dense", action="store_true",
+                    help="write the grant rows compactly (an archive of many grants)")
     ap.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     ap.add_argument("--price", type=float, default=238.16, help="share price in the ticker")
     ap.add_argument("--example", action="store_true",
@@ -566,14 +582,15 @@ def main():
         grants = example_grants(rng)
     elif args.target_size > 0:
         probe = random_grants(random.Random(args.seed + 1), 8, args.rows)
-        per_grant = sum(len(grant_html(g, 0)) for g in probe) / len(probe)
+        one_grant = dense_grant_html if args.dense else grant_html
+        per_grant = sum(len(one_grant(g, 0)) for g in probe) / len(probe)
         fixed = len(build_html([], args.price, user, args.padding))
         count = max(1, int((args.target_size - fixed) / per_grant))
         grants = random_grants(rng, count, args.rows)
     else:
         grants = random_grants(rng, args.grants, args.rows)
 
-    page = build_html(grants, args.price, user, args.padding)
+    page = build_html(grants, args.price, user, args.padding, args.dense)
     public = [{k: v for k, v in g.items() if not k.startswith("_")} for g in grants]
     expected = {
         "stock_price": args.price,

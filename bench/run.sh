@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Whole-process timings of the release build: generates portal pages of 1, 10 and 100 MB
-# and a typical 2 MB page (few grants, heavy scripts) as MHT archives, runs
-# `vestara page.mht out.xlsx` on each several times and prints the median wall time and
-# the peak resident memory. With --micro it also builds and runs the step benchmarks.
+# Whole-process figures of the release build on saved pages: a real page of 20 grants in
+# about 2 MB of portal markup and scripts, one of 200 grants, a dense 100 MB archive of
+# about 80,000 grants, and hostile pages. Each run of `vestara <page> out.xlsx` is paired
+# with a run of `cat <page>`, the floor for reading the file; the table gives the median
+# CPU time (user + system), the median of the per-pair ratios to cat, and the peak
+# resident memory with its ratio to the file size. Targets, marked MISS when not met: the
+# 20-grant page at most 1.5 times cat's CPU, the dense archive at most 1.5 s, and a peak
+# under twice the file for every page of 10 MB or more. With --micro it also builds and runs
+# the step benchmarks.
 #
-#   bench/run.sh [--micro]        RUNS=<n> (default 5), BUILD_DIR=<dir> (default build-release)
+#   bench/run.sh [--micro]   RUNS=<n> (default 5), BUILD_DIR=<dir> (default build-release),
+#                            PAGES_DIR=<dir> (keeps the generated pages between calls)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +21,8 @@ if [ "${1:-}" = "--micro" ]; then micro=1; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+pages=${PAGES_DIR:-$work}
+mkdir -p "$pages"
 
 flags=(-DCMAKE_BUILD_TYPE=Release -DVESTARA_BUILD_TESTS=OFF -DVESTARA_BUILD_DESKTOP=OFF)
 if [ "$micro" = 1 ]; then flags+=(-DVESTARA_BUILD_BENCH=ON); fi
@@ -22,67 +30,73 @@ cmake -S "$root" -B "$build" "${flags[@]}" >/dev/null
 targets=(vestara)
 if [ "$micro" = 1 ]; then targets+=(vestara_stages_bench vestara_adversarial_bench); fi
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
-exe=$build/vestara
 
-gen="python3 $root/bench/make_page.py"
-echo "Generating pages in $work ..."
-$gen --seed 21 --target-size 1000000 --mht "$work/page-1mb.mht"
-$gen --seed 22 --target-size 10000000 --mht "$work/page-10mb.mht"
-$gen --seed 23 --target-size 100000000 --mht "$work/page-100mb.mht"
-$gen --seed 24 --grants 8 --padding 2000000 --mht "$work/typical-2mb.mht"
-
-# measure <page>: "<median wall ms> <median cpu ms> <peak KiB>" over $runs runs of
-# `vestara <page> out.xlsx`. CPU time (user + system) is the steadier figure on a busy
-# machine; the wall time comes from hyperfine when it is installed.
-measure() {
-    local page=$1 out=$work/out.xlsx i
-    "$exe" "$page" "$out" >/dev/null  # warm the page cache
-    : >"$work/runs.txt"
-    for ((i = 0; i < runs; i++)); do
-        /usr/bin/time -f '%e %U %S %M' -a -o "$work/runs.txt" "$exe" "$page" "$out" >/dev/null
-    done
-    local hyper=none
-    if command -v hyperfine >/dev/null; then
-        hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/h.json" \
-            "$exe $page $out" >/dev/null 2>&1
-        hyper=$work/h.json
-    fi
-    python3 - "$work/runs.txt" "$hyper" <<'PY'
-import json, statistics, sys
-rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-wall = statistics.median(float(r[0]) for r in rows) * 1000
-if sys.argv[2] != "none":
-    wall = json.load(open(sys.argv[2]))["results"][0]["median"] * 1000
-cpu = statistics.median(float(r[1]) + float(r[2]) for r in rows) * 1000
-print(f"{wall:.1f} {cpu:.1f} {max(int(r[3]) for r in rows)}")
-PY
+# page <name> <make_page.py arguments>...: generates $pages/<name>.mht unless it exists.
+page() {
+    local name=$1
+    shift
+    [ -s "$pages/$name.mht" ] || python3 "$root/bench/make_page.py" "$@" --mht "$pages/$name.mht"
 }
+# hostile <name> <piece> <bytes>: an HTML file of the piece repeated to about that size.
+hostile() {
+    [ -s "$pages/$1.html" ] || python3 -c 'import sys
+piece, size = sys.argv[2], int(sys.argv[3])
+open(sys.argv[1], "w").write(piece * (size // len(piece)))' "$pages/$1.html" "$2" "$3"
+}
+echo "Generating pages in $pages ..."
+page real-20 --seed 24 --grants 20 --padding 2000000
+page real-200 --seed 25 --grants 200 --padding 2000000
+page dense-100mb --seed 26 --dense --rows 8 --target-size 95000000
+hostile only-lt-100mb '<' 100000000
+hostile tiny-runs-50mb 'x<b>' 50000000
+hostile short-runs-50mb '<td>1,200</td>' 50000000
+hostile deep-nesting-50mb '<div>x' 50000000
+hostile references-50mb '&amp&nbsp&#38&#x26 ' 50000000
 
 status=0
-printf '\n%-12s %8s %9s %8s %9s %8s %6s  %s\n' page size_MB wall_ms cpu_ms cpu_MB/s peak_MB xsize verdict
-for name in typical-2mb page-1mb page-10mb page-100mb; do
-    page=$work/$name.mht
-    bytes=$(stat -c %s "$page")
-    read -r wall cpu kb < <(measure "$page")
-    line=$(python3 - "$name" "$bytes" "$wall" "$cpu" "$kb" <<'PY'
-import sys
-name, size, wall, cpu, kb = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-ratio = kb * 1024 / size
-notes = []
-if name == "typical-2mb" and wall >= 30:
-    notes.append("MISS: wall >= 30 ms")
-if name == "page-100mb":
-    if wall >= 1500:
-        notes.append("MISS: wall >= 1.5 s")
-    if ratio >= 4:
-        notes.append("MISS: peak >= 4x file")
-print(f"{size/1e6:8.1f} {wall:9.1f} {cpu:8.1f} {size/1e6/max(cpu, 0.1)*1000:9.1f} {kb/1024:8.1f} {ratio:6.2f}  "
-      + ("; ".join(notes) if notes else "ok"))
+python3 - "$build/vestara" "$work/out.xlsx" "$runs" \
+    "$pages"/real-20.mht "$pages"/real-200.mht "$pages"/dense-100mb.mht \
+    "$pages"/only-lt-100mb.html "$pages"/tiny-runs-50mb.html "$pages"/short-runs-50mb.html \
+    "$pages"/deep-nesting-50mb.html "$pages"/references-50mb.html <<'PY' || status=$?
+import os, statistics, subprocess, sys
+
+exe, out, runs, paths = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+
+def run(argv):
+    """CPU seconds (user + system) and peak resident KiB of one whole process."""
+    with open(os.devnull, "wb") as null:
+        child = subprocess.Popen(argv, stdout=null, stderr=null)
+        _, status, usage = os.wait4(child.pid, 0)
+    if argv[0] == exe and os.waitstatus_to_exitcode(status) not in (0, 1):
+        sys.exit(f"{' '.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}")
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+print(f"\n{'page':<18} {'size_MB':>8} {'cpu_ms':>8} {'cat_ms':>7} {'x_cat':>6} "
+      f"{'peak_MB':>8} {'x_size':>6}  verdict")
+missed = False
+for path in paths:
+    name = os.path.basename(path).rsplit(".", 1)[0]
+    size = os.path.getsize(path)
+    tool, cat = [exe, path, out], ["cat", path]
+    run(tool), run(cat)  # warm the page cache and the program
+    pairs = [(run(tool), run(cat)) for _ in range(runs)]
+    cpu = statistics.median(t[0] for t, _ in pairs)
+    cat_cpu = statistics.median(c[0] for _, c in pairs)
+    ratio = statistics.median(t[0] / max(c[0], 1e-6) for t, c in pairs)
+    peak = max(t[1] for t, _ in pairs) * 1024
+    notes = []
+    if name == "real-20" and ratio > 1.5:
+        notes.append("MISS: cpu > 1.5x cat")
+    if name == "dense-100mb" and cpu > 1.5:
+        notes.append("MISS: cpu > 1.5 s")
+    # Below 10 MB the process's own floor (code and libraries, about 12 MB) outweighs the page.
+    if size >= 10_000_000 and peak >= 2 * size:
+        notes.append("MISS: peak >= 2x file")
+    missed = missed or bool(notes)
+    print(f"{name:<18} {size / 1e6:8.1f} {cpu * 1e3:8.1f} {cat_cpu * 1e3:7.1f} {ratio:6.2f} "
+          f"{peak / 2**20:8.1f} {peak / size:6.2f}  " + ("; ".join(notes) or "ok"), flush=True)
+sys.exit(1 if missed else 0)
 PY
-)
-    printf '%-12s %s\n' "$name" "$line"
-    case $line in *MISS*) status=1 ;; esac
-done
 
 if [ "$micro" = 1 ]; then
     echo

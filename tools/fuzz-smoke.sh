@@ -11,7 +11,7 @@ build="${FUZZ_BUILD_DIR:-build-fuzz}"
 targets=(fuzz_loader fuzz_texts fuzz_pipeline)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVESTARA_BUILD_FUZZ=ON -DVESTARA_BUILD_TESTS=OFF -DVESTARA_BUILD_DESKTOP=OFF
+    -DVESTARA_BUILD_FUZZ=ON -DVESTARA_BUILD_TESTS=OFF -DVESTARA_BUILD_DESKTOP=OFF -DVESTARA_WERROR=ON
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 scratch="$(mktemp -d)"

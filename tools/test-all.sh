@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_WERROR=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
@@ -41,7 +41,7 @@ rm -rf "$prefix"
 bash tools/fuzz-smoke.sh
 
 # The whole test suite again under AddressSanitizer and UndefinedBehaviorSanitizer (GCC).
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_SANITIZE=ON -DVESTARA_WERROR=ON
 cmake --build build-asan -j"$(nproc)"
 LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp" \
     ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

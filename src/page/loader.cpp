@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "page/buffer.h"
 #include "page/charset.h"
 #include "page/mime.h"
 
@@ -54,18 +55,16 @@ FileContents read_file(const std::string& path) {
     if (S_ISDIR(file.status.st_mode)) {
         fail(path, error_text(EISDIR));
     }
-    // A regular file is read straight into a buffer of its size. Whatever comes after
-    // that (a file that grew meanwhile, or a pipe or device with no size) is appended.
-    std::size_t filled = 0;
+    // Room for a regular file's size is reserved and its pages mapped up front; the bytes
+    // are then appended block by block, so nothing is zero-filled first. A file that grew
+    // meanwhile, or a pipe or device with no size, is read to its end all the same.
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        file.bytes = make_large_buffer(static_cast<std::size_t>(file.status.st_size));
+        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
+        populate_for_writing(file.bytes.data(), file.bytes.capacity());
     }
-    char tail[65536];
+    char block[65536];
     for (;;) {
-        const bool into_buffer = filled < file.bytes.size();
-        const ssize_t got = into_buffer
-                                ? ::read(fd, file.bytes.data() + filled, file.bytes.size() - filled)
-                                : ::read(fd, tail, sizeof tail);
+        const ssize_t got = ::read(fd, block, sizeof block);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -75,12 +74,8 @@ FileContents read_file(const std::string& path) {
         if (got == 0) {
             break;
         }
-        if (!into_buffer) {
-            file.bytes.append(tail, static_cast<std::size_t>(got));
-        }
-        filled += static_cast<std::size_t>(got);
+        file.bytes.append(block, static_cast<std::size_t>(got));
     }
-    file.bytes.resize(filled);
     return file;
 }
 

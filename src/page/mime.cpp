@@ -1,13 +1,12 @@
 #include "page/mime.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "page/buffer.h"
 
 namespace vestara {
 
@@ -565,37 +564,6 @@ std::size_t decode_base64_into(std::string_view text, char* out) {
 std::string decode_base64(std::string_view text) {
     std::string out = make_large_buffer(text.size() / 4 * 3 + 3);
     out.resize(decode_base64_into(text, out.data()));
-    return out;
-}
-
-void advise_huge_pages(const void* data, std::size_t size) {
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    if (size < 2 * huge_page) {
-        return;
-    }
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
-    if (end > begin) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-}
-
-std::string make_large_buffer(std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    advise_huge_pages(out.data(), n);
-#ifdef MADV_POPULATE_WRITE
-    // Map every page in one call rather than taking a fault for each on first write.
-    constexpr std::size_t populate_from = std::size_t{1} << 16;
-    if (n >= populate_from) {
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
-        const auto end =
-            (reinterpret_cast<std::uintptr_t>(out.data()) + n + page - 1) & ~(page - 1);
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    }
-#endif
-    out.resize(n);
     return out;
 }
 

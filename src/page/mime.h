@@ -56,15 +56,6 @@ std::size_t decode_base64_into(std::string_view text, char* out);  // as above
 std::string decode_quoted_printable(std::string_view text);
 std::size_t decode_quoted_printable_into(std::string_view text, char* out);  // as above
 
-// Asks the system to back [data, data + size) with huge pages before the memory is first
-// written, which spares a page fault per 4 KiB when a whole file's worth of bytes is
-// filled in. A hint only: it does nothing for small sizes or where it is not offered.
-void advise_huge_pages(const void* data, std::size_t size);
-
-// A string of n zero bytes, to be overwritten. Large ones are advised as above, and
-// their pages are mapped all at once instead of one fault at a time.
-std::string make_large_buffer(std::size_t n);
-
 // The data between a "begin" line and the "end" line of a uuencoded body, or none when
 // there is no "begin" line.
 std::optional<std::string> decode_uuencode(std::string_view text);

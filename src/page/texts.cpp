@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "page/buffer.h"
 #include "page/entities.h"
-#include "page/mime.h"
 #include "page/unicode.h"
 
 // The page is read in one forward pass. Character data between two pieces of markup is
@@ -472,59 +471,28 @@ std::size_t find_markup(std::string_view html, std::size_t pos) {
                          : static_cast<std::size_t>(static_cast<const char*>(lt) - html.data());
 }
 
-// Position of the first "<" or "&" at or after pos, or the end of the text. Eight bytes
-// are tested at a time: a byte equal to c makes a zero byte in word ^ (c * ones), and the
-// lowest zero byte is found exactly by the borrow test below.
+// Position of the first "<" or "&" at or after pos, or the end of the text.
 std::size_t find_markup_or_reference(std::string_view html, std::size_t pos) {
-    const std::size_t n = html.size();
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        while (n - pos >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, html.data() + pos, sizeof word);
-            const std::uint64_t lt = word ^ (ones * '<');
-            const std::uint64_t amp = word ^ (ones * '&');
-            const std::uint64_t found = (((lt - ones) & ~lt) | ((amp - ones) & ~amp)) & highs;
-            if (found != 0) {
-                return pos + static_cast<std::size_t>(std::countr_zero(found) / 8);
-            }
-            pos += 8;
-        }
-    }
-    while (pos < n && html[pos] != '<' && html[pos] != '&') {
+    while (pos < html.size() && html[pos] != '<' && html[pos] != '&') {
         ++pos;
     }
     return pos;
 }
 
-// The number of "<" in the text, counted eight bytes at a time: a byte of word ^ (c * ones)
-// is zero exactly where the text holds c, and the high bit of each byte of `zero` below
-// is set exactly for the zero bytes.
+// The number of pieces of markup in the text: each "<" before a letter, "/", "!" or "?".
 std::size_t count_markup_starts(std::string_view html) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     std::size_t count = 0;
-    std::size_t pos = 0;
-    for (; html.size() - pos >= 8; pos += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, html.data() + pos, sizeof word);
-        const std::uint64_t x = word ^ (ones * '<');
-        const std::uint64_t zero = ~(((x & lows) + lows) | x | lows);
-        // One bit per matching byte, summed by the multiply into the top byte (at most 8).
-        // std::popcount would be a library call on the baseline x86-64 target.
-        count += static_cast<std::size_t>(((zero >> 7) * ones) >> 56);
-    }
-    for (; pos < html.size(); ++pos) {
-        count += html[pos] == '<' ? 1 : 0;
+    for (std::size_t i = 0; i + 1 < html.size(); ++i) {
+        const char d = html[i + 1];
+        count += html[i] == '<' && (is_ascii_letter(d) || d == '/' || d == '!' || d == '?') ? 1 : 0;
     }
     return count;
 }
 
 // Room for every string the page can give, so that the list never grows (growing it
-// would move every string and touch twice the memory). Each string is the rest of a run
-// that markup ends, and markup starts with "<"; nor can there be more than one string
-// for every four bytes, as a run takes at least one byte and markup at least three.
+// would move every string and touch twice the memory). Each string but the last is a run
+// that a piece of markup ends; nor can there be more than one string for every four
+// bytes, as a run takes at least one byte and markup at least three.
 std::size_t max_text_count(std::string_view html) {
     return std::min(count_markup_starts(html) + 1, html.size() / 4 + 2);
 }
