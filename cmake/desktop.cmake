@@ -41,7 +41,7 @@ if(VESTARA_BUILD_TESTS)
     include(GoogleTest)
     add_executable(desktop_test src/app/desktop_test.cpp $<TARGET_OBJECTS:vestara_desktop_code>)
     target_link_libraries(desktop_test PRIVATE
-      vestara_app Qt6::Widgets Qt6::Test GTest::gtest_main GTest::gmock)
+      vestara_app vestara_test_support Qt6::Widgets Qt6::Test GTest::gtest_main GTest::gmock)
     target_compile_definitions(desktop_test PRIVATE
       VESTARA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       VESTARA_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

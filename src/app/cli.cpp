@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "extract/scanner.h"
+#include "page/ascii.h"
+#include "page/file_error.h"
 #include "report/files.h"
 #include "report/totals.h"
 
@@ -36,7 +38,6 @@ std::string usage_line() {
 }
 
 std::string one_line_message(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,16 +50,16 @@ std::string one_line_message(std::string_view text) {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7f) {
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            out += hex_digit(c >> 4);
+            out += hex_digit(c);
         } else if (c == 0xc2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             // A C1 control character, U+0080 to U+009F, in UTF-8.
             const auto low = static_cast<unsigned char>(text[++i]);
             out += "\\u00";
-            out += hex[low >> 4];
-            out += hex[low & 0xf];
+            out += hex_digit(low >> 4);
+            out += hex_digit(low);
         } else {
             out += static_cast<char>(c);
         }
@@ -90,7 +91,7 @@ int run_command_line(const std::string& input_html, const std::string& output_xl
         try {
             totals = compute_totals(parsed.grants, parsed.stock_price);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error(input_html + ": " + e.what());
+            fail_on_file(input_html, e.what());
         }
         process_grants(parsed.grants, output_xlsx, false, parsed.download_date);
         std::cout << totals.summary << '\n' << std::flush;

@@ -1,14 +1,11 @@
 // End-to-end tests: the installed executable run on real saved pages, its console output
 // compared exactly, the CSV bytes compared exactly and the workbook read back with an
 // independent reader (openpyxl).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,56 +13,30 @@
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
+#include "report/testdata/workbook_cells.h"
 #include "testing/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using vestara::testing_support::folder_entries;
 using vestara::testing_support::read_file;
+using vestara::testing_support::read_workbook;
+using vestara::testing_support::RunResult;
+using vestara::testing_support::ScratchFolder;
+using vestara::testing_support::SheetCell;
 using vestara::testing_support::write_file;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+// Changes to a run's environment: a value sets a variable, std::nullopt removes it.
+using Environment = std::map<std::string, std::optional<std::string>>;
 
-// Runs a program in `cwd`; extra_env entries replace or add variables, and a value of
-// "\x01" removes one.
-Outcome run(const std::vector<std::string>& argv, const fs::path& cwd,
-            const std::map<std::string, std::string>& extra_env = {}) {
+RunResult run(const std::vector<std::string>& argv, const fs::path& cwd,
+              const Environment& env = {}) {
     vestara::testing_support::RunOptions options;
     options.cwd = cwd;
-    for (const auto& [key, value] : extra_env) {
-        options.env[key] = value == "\x01" ? std::nullopt : std::optional<std::string>(value);
-    }
-    const auto result = vestara::testing_support::run_program(argv, options);
-    return {result.status, result.out, result.err};
-}
-
-// Every cell of the workbook's only sheet, one line each: "<ref>\t<kind>\t<value as JSON>",
-// read with openpyxl.
-std::string read_workbook(const fs::path& xlsx) {
-    const fs::path script = xlsx.parent_path() / ".read_xlsx.py";
-    write_file(script,
-               "import json, sys, openpyxl\n"
-               "wb = openpyxl.load_workbook(sys.argv[1])\n"
-               "print('sheets', json.dumps(wb.sheetnames))\n"
-               "ws = wb.worksheets[0]\n"
-               "for row in ws.iter_rows():\n"
-               "    for c in row:\n"
-               "        if c.value is not None:\n"
-               "            print(c.coordinate, c.data_type, json.dumps(c.value, "
-               "ensure_ascii=False), sep='\\t')\n");
-    const fs::path out = xlsx.parent_path() / ".cells";
-    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + xlsx.string() +
-                            "' > '" + out.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::string cells = read_file(out);
-    fs::remove(out);
-    fs::remove(script);
-    return cells;
+    options.env = env;
+    return vestara::testing_support::run_program(argv, options);
 }
 
 const std::string kPreview =
@@ -91,53 +62,73 @@ const std::string kTable =
     "(300)\"\n"
     "\"Sep 1, 2023\",200,200,Track B,,200,0,\n";
 
-std::string grid(const std::string& a1) {
-    std::string g = "sheets [\"Sheet\"]\n";
+// The cells of the report's sheet: the download date in A1 when there is one, then the
+// table two rows below it.
+std::map<std::string, SheetCell> grid(const std::string& a1) {
+    std::map<std::string, SheetCell> g;
     int r = 1;
     if (!a1.empty()) {
-        g += "A1\ts\t" + a1 + "\n";
+        g["A1"] = {"s", a1};
         r = 3;
     }
-    const auto row = [&](int n, const std::vector<std::string>& cells) {
-        const char* cols = "ABCDEFGH";
+    const auto row = [&](int n, const std::vector<SheetCell>& cells) {
         for (std::size_t c = 0; c < cells.size(); ++c) {
-            if (!cells[c].empty()) {
-                g += std::string(1, cols[c]) + std::to_string(n) + "\t" + cells[c] + "\n";
+            if (!cells[c].kind.empty()) {
+                g[std::string(1, static_cast<char>('A' + c)) + std::to_string(n)] = cells[c];
             }
         }
     };
-    row(r, {"s\t\"Grant Date\"", "s\t\"Granted Quantity\"", "s\t\"Available for Sale\"",
-            "s\t\"Tax Track\"", "s\t\"Average Price\"", "s\t\"Vested Available\"",
-            "s\t\"Unvested\"", "s\t\"Future Vests\""});
-    row(r + 1, {"s\t\"Mar\u00a015, 2022\"", "n\t900", "n\t300", "s\t\"Track A\"", "s\t\"$12.50\"",
-                "n\t300", "n\t600", "s\t\"Mar 15, 2024 (300), Mar 15, 2025 (300)\""});
-    row(r + 2,
-        {"s\t\"Sep 1, 2023\"", "n\t200", "n\t200", "s\t\"Track B\"", "", "n\t200", "n\t0", ""});
+    row(r, {{"s", "Grant Date"},
+            {"s", "Granted Quantity"},
+            {"s", "Available for Sale"},
+            {"s", "Tax Track"},
+            {"s", "Average Price"},
+            {"s", "Vested Available"},
+            {"s", "Unvested"},
+            {"s", "Future Vests"}});
+    row(r + 1, {{"s", "Mar\u00a015, 2022"},
+                {"n", "900"},
+                {"n", "300"},
+                {"s", "Track A"},
+                {"s", "$12.50"},
+                {"n", "300"},
+                {"n", "600"},
+                {"s", "Mar 15, 2024 (300), Mar 15, 2025 (300)"}});
+    row(r + 2, {{"s", "Sep 1, 2023"},
+                {"n", "200"},
+                {"n", "200"},
+                {"s", "Track B"},
+                {},
+                {"n", "200"},
+                {"n", "0"},
+                {}});
     return g;
+}
+
+// Whether the workbook holds one sheet, named "Sheet", with exactly these cells.
+void expect_workbook(const fs::path& xlsx, const std::map<std::string, SheetCell>& cells) {
+    const auto book = read_workbook(xlsx.string());
+    EXPECT_EQ(book.sheets, std::vector<std::string>{"Sheet"});
+    EXPECT_EQ(book.cells, cells);
 }
 
 class CommandLine : public testing::Test {
   protected:
+    static std::unique_ptr<ScratchFolder> scratch_;
     static fs::path prefix_;
     static fs::path bin_;
 
     static void SetUpTestSuite() {
-        prefix_ = fs::temp_directory_path() / ("vestara-e2e-" + std::to_string(getpid()));
-        fs::remove_all(prefix_);
-        const std::string cmd = "cmake --install '" VESTARA_BINARY_DIR "' --prefix '" +
-                                prefix_.string() + "' > /dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        bin_ = prefix_ / "bin" / "vestara";
+        scratch_ = std::make_unique<ScratchFolder>("vestara-e2e");
+        prefix_ = scratch_->path / "prefix";
+        bin_ = vestara::testing_support::install_vestara(prefix_);
     }
-    static void TearDownTestSuite() {
-        fs::remove_all(prefix_);
-        fs::remove_all(prefix_.string() + "-work");
-    }
+    static void TearDownTestSuite() { scratch_.reset(); }
 
     void SetUp() override {
         // Outside the install prefix, so that an executable copied here finds no module.
-        dir_ = fs::path(prefix_.string() + "-work") /
-               testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ =
+            scratch_->path / "work" / testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(dir_);
     }
 
@@ -150,31 +141,20 @@ class CommandLine : public testing::Test {
         const fs::path p = dir_ / name;
         fs::copy_file(fixture(name), p, fs::copy_options::overwrite_existing);
         // Tue, 13 Feb 2024 09:30:05.25 UTC
-        const timespec times[2] = {{1707816605, 250000000}, {1707816605, 250000000}};
-        utimensat(AT_FDCWD, p.c_str(), times, 0);
+        vestara::testing_support::set_file_time(p, 1707816605, 250000000);
         return p;
     }
 
-    Outcome vestara(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env = {}) {
+    RunResult vestara(const std::vector<std::string>& args, const Environment& env = {}) {
         std::vector<std::string> argv = {bin_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, dir_, env);
     }
 
-    // The names of every file in the work folder.
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     fs::path dir_;
 };
 
+std::unique_ptr<ScratchFolder> CommandLine::scratch_;
 fs::path CommandLine::prefix_;
 fs::path CommandLine::bin_;
 
@@ -185,33 +165,33 @@ std::string success_stdout(const std::string& xlsx, const std::string& csv) {
 
 TEST_F(CommandLine, ArchiveGivesReportWithArchiveDate) {
     page("portfolio.mht");
-    const Outcome o = vestara({"portfolio.mht", "out.xlsx"});
+    const RunResult o = vestara({"portfolio.mht", "out.xlsx"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, success_stdout("out.xlsx", "out.csv"));
     EXPECT_EQ(read_file(dir_ / "out.csv"),
               "\"Download date: Tue, 13 Feb 2024 09:30:05 -0000\"\r\n\r\n" + kTable);
-    EXPECT_EQ(read_workbook(dir_ / "out.xlsx"),
-              grid("\"Download date: Tue, 13 Feb 2024 09:30:05 -0000\""));
+    expect_workbook(dir_ / "out.xlsx", grid("Download date: Tue, 13 Feb 2024 09:30:05 -0000"));
 }
 
 TEST_F(CommandLine, PlainPageGivesReportWithFileTime) {
     page("portfolio.html");
-    const Outcome o = vestara({"portfolio.html", "report.final.xlsx"},
-                              {{"TZ", "Asia/Tokyo"}, {"LC_ALL", "\x01"}, {"LANG", "de_DE.UTF-8"}});
+    const RunResult o =
+        vestara({"portfolio.html", "report.final.xlsx"},
+                {{"TZ", "Asia/Tokyo"}, {"LC_ALL", std::nullopt}, {"LANG", "de_DE.UTF-8"}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, success_stdout("report.final.xlsx", "report.final.csv"));
     const std::string date = "Tue, 13 Feb 2024 09:30:05 +0000 (file modification time)";
     EXPECT_EQ(read_file(dir_ / "report.final.csv"),
               "\"Download date: " + date + "\"\r\n\r\n" + kTable);
-    EXPECT_EQ(read_workbook(dir_ / "report.final.xlsx"), grid("\"Download date: " + date + "\""));
+    expect_workbook(dir_ / "report.final.xlsx", grid("Download date: " + date));
 }
 
 TEST_F(CommandLine, ExtraArgumentsAreIgnoredAndHyphenIsAPath) {
     page("portfolio.mht");
     fs::rename(dir_ / "portfolio.mht", dir_ / "-page.mht");
-    const Outcome o = vestara({"-page.mht", "-out", "--help", "x"});
+    const RunResult o = vestara({"-page.mht", "-out", "--help", "x"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, success_stdout("-out", "-out.csv"));
@@ -224,7 +204,7 @@ TEST_F(CommandLine, ExtraArgumentsAreIgnoredAndHyphenIsAPath) {
 TEST_F(CommandLine, ExamplesGiveTheReportShownInTheReadme) {
     const fs::path examples = fs::path(VESTARA_SOURCE_DIR) / "examples";
     fs::create_directory(dir_ / "example-output");
-    const Outcome mht =
+    const RunResult mht =
         vestara({(examples / "rsu-page.mht").string(), "example-output/rsu-page.xlsx"});
     EXPECT_EQ(mht.status, 0);
     EXPECT_EQ(mht.err, "");
@@ -246,7 +226,7 @@ TEST_F(CommandLine, ExamplesGiveTheReportShownInTheReadme) {
     }
     EXPECT_EQ(csv, shown);
 
-    const Outcome html = vestara({(examples / "rsu-page.html").string(), "plain.xlsx"});
+    const RunResult html = vestara({(examples / "rsu-page.html").string(), "plain.xlsx"});
     EXPECT_EQ(html.status, 0);
     const std::string plain_csv = read_file(dir_ / "plain.csv");
     // Same table; only the download-date preamble differs.
@@ -278,7 +258,7 @@ TEST_F(CommandLine, IncompletePagesGiveGuidanceAndTouchNothing) {
         write_file(dir_ / name, content);
         write_file(dir_ / "out.xlsx", "old workbook");
         write_file(dir_ / "out.csv", "old csv");
-        const Outcome o = vestara({name, "out.xlsx"});
+        const RunResult o = vestara({name, "out.xlsx"});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, guidance);
@@ -312,8 +292,8 @@ TEST_F(CommandLine, FailuresGiveOneLineStatusTwoAndKeepFiles) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         write_file(dir_ / "out.xlsx", "old workbook");
         write_file(dir_ / "out.csv", "old csv");
-        const auto before = listing();
-        const Outcome o = vestara(c.args);
+        const auto before = folder_entries(dir_);
+        const RunResult o = vestara(c.args);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err.rfind("vestara: " + c.message_start, 0), 0u) << o.err;
@@ -321,7 +301,7 @@ TEST_F(CommandLine, FailuresGiveOneLineStatusTwoAndKeepFiles) {
         EXPECT_EQ(read_file(dir_ / "out.xlsx"), "old workbook");
         EXPECT_EQ(read_file(dir_ / "out.csv"), "old csv");
         EXPECT_EQ(read_file(dir_ / "folder.csv"), "old csv");
-        EXPECT_EQ(listing(), before);  // no temporary file left behind
+        EXPECT_EQ(folder_entries(dir_), before);  // no temporary file left behind
     }
 }
 
@@ -332,7 +312,7 @@ TEST_F(CommandLine, MissingDesktopModuleGivesUsageLine) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"page.mht"}}) {
         std::vector<std::string> argv = {lone.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        const Outcome o = run(argv, dir_, {{"DISPLAY", ":0"}});
+        const RunResult o = run(argv, dir_, {{"DISPLAY", ":0"}});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "Usage: vestara <input.html> <output.xlsx>\n");
         EXPECT_EQ(o.err, "");
@@ -343,8 +323,9 @@ TEST_F(CommandLine, DesktopRunWithoutDisplayFailsClearly) {
     if (!fs::exists(prefix_ / "lib/vestara/libvestara_desktop.so")) {
         GTEST_SKIP() << "built without the desktop module";
     }
-    const Outcome o = vestara(
-        {}, {{"DISPLAY", "\x01"}, {"WAYLAND_DISPLAY", "\x01"}, {"QT_QPA_PLATFORM", "\x01"}});
+    const RunResult o = vestara({}, {{"DISPLAY", std::nullopt},
+                                     {"WAYLAND_DISPLAY", std::nullopt},
+                                     {"QT_QPA_PLATFORM", std::nullopt}});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "vestara: cannot open a window: no display available\n");

@@ -36,7 +36,6 @@
 #include <QTreeView>
 #include <QUrl>
 #include <algorithm>
-#include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +47,7 @@
 #include "app/cli.h"
 #include "extract/scanner.h"
 #include "report/files.h"
+#include "report/format.h"
 #include "report/totals.h"
 
 namespace vestara {
@@ -133,12 +133,6 @@ struct event_relay final : QObject {
 // File names go to the file system in the local 8-bit encoding, as Qt reads them.
 std::string file_system_path(const QString& path) {
     return QFile::encodeName(path).toStdString();
-}
-
-std::string decimal(std::size_t n) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    return std::string(buf, end);
 }
 
 // The width a column needs for the widest of the given texts, with the margins the view
@@ -261,9 +255,10 @@ void show_success(std::size_t grant_count, const QString& output_xlsx, const std
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const QString size = fixed.pointSizeF() > 0 ? QString::number(fixed.pointSizeF()) + "pt"
                                                 : QString::number(fixed.pixelSize()) + "px";
-    const QString head = QString::fromStdString("Successfully processed " + decimal(grant_count) +
-                                                " grants.\nSaved to:\n") +
-                         output_xlsx;
+    const QString head =
+        QString::fromStdString("Successfully processed " + plain_decimal(grant_count) +
+                               " grants.\nSaved to:\n") +
+        output_xlsx;
     const QString text = QStringLiteral("<p style=\"margin:0; white-space:pre-wrap\">") +
                          head.toHtmlEscaped().replace(QLatin1Char('\n'), QLatin1String("<br>")) +
                          QStringLiteral("<br></p><pre style=\"margin:0; font-family:'") +

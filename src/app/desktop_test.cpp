@@ -7,7 +7,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -37,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -45,6 +43,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "testing/test_support.h"
 
 namespace vestara {
 namespace {
@@ -52,6 +51,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::folder_entries;
+using testing_support::install_vestara;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::ScratchFolder;
+using testing_support::write_file;
 
 const std::string fixtures = VESTARA_SOURCE_DIR "/src/app/testdata/desktop/";
 
@@ -327,40 +334,6 @@ step success_box(QString* text) {
     }};
 }
 
-fs::path fresh_dir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-        if (c == '/') {
-            c = '_';
-        }
-    }
-    const fs::path dir = fs::path(VESTARA_BINARY_DIR) / "desktop_test_tmp" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 // The worksheet of a workbook; empty when unzip is not installed.
 std::string sheet_xml(const fs::path& workbook) {
     const std::string command = "unzip -p '" + workbook.string() + "' xl/worksheets/sheet1.xml";
@@ -388,13 +361,13 @@ class DesktopRun : public ::testing::Test {
         ensure_application();
         launched().clear();
         browser_launcher = [](const std::string& url) { launched().push_back(url); };
-        dir = fresh_dir();
     }
     static std::vector<std::string>& launched() {
         static std::vector<std::string> urls;
         return urls;
     }
-    fs::path dir;
+    ScratchFolder scratch{"vestara-desktop"};
+    const fs::path dir = scratch.path;
 };
 
 TEST_F(DesktopRun, CancelAtFirstDialogEndsAtOnceAndWritesNothing) {
@@ -418,7 +391,7 @@ TEST_F(DesktopRun, CancelAtFirstDialogEndsAtOnceAndWritesNothing) {
     expect_completed(out, 1);
     EXPECT_EQ(stdout_text, "");
     EXPECT_EQ(stderr_text, "");
-    EXPECT_TRUE(names_in(dir).empty());
+    EXPECT_TRUE(folder_entries(dir).empty());
 }
 
 // The whole path: two incomplete pages, each answered with "Pick a different file", then a
@@ -464,7 +437,7 @@ TEST_F(DesktopRun, RetryTwiceThenSaveWritesBothFilesAndShowsTheSummary) {
     EXPECT_EQ(success.toStdString(), "Successfully processed 1 grants.\nSaved to:\n" +
                                          (dir / "report.xlsx").string() + "\n\n" +
                                          complete_summary);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"report.csv", "report.xlsx"}));
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"report.csv", "report.xlsx"}));
     EXPECT_THAT(read_file(dir / "report.csv"), HasSubstr("Track A"));
     EXPECT_EQ(stdout_text, "");
     EXPECT_EQ(stderr_text, "");
@@ -581,14 +554,14 @@ TEST_F(DesktopRun, ExitAndTheCloseRequestEndTheRunAtOnce) {
         const std::vector<step> steps = {open_page(fixtures + "incomplete.html"), c.action};
         // Any further dialog would count as an unexpected window.
         expect_completed(run_desktop(steps), steps.size());
-        EXPECT_TRUE(names_in(dir).empty());
+        EXPECT_TRUE(folder_entries(dir).empty());
     }
 }
 
 TEST_F(DesktopRun, CancelAtTheSaveDialogWritesNothing) {
     const std::vector<step> steps = {open_page(fixtures + "complete.html"), cancel_save()};
     expect_completed(run_desktop(steps), steps.size());
-    EXPECT_TRUE(names_in(dir).empty());
+    EXPECT_TRUE(folder_entries(dir).empty());
 }
 
 // Pointer shape of the text area: the hand, or none of its own (the dialog's shows).
@@ -681,7 +654,7 @@ TEST_F(DesktopRun, TypedNameGetsXlsxOnlyWithoutAnExtension) {
         const std::vector<step> steps = {open_page(fixtures + "complete.html"),
                                          save_as((dir / c.typed).string()), success_box(&success)};
         expect_completed(run_desktop(steps), steps.size());
-        EXPECT_EQ(names_in(dir), (std::vector<std::string>{c.csv, c.workbook}));
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{c.csv, c.workbook}));
         EXPECT_THAT(success.toStdString(), HasSubstr("\nSaved to:\n" + (dir / c.workbook).string() +
                                                      "\n\nPortfolio Summary"));
     }
@@ -707,11 +680,11 @@ TEST_F(DesktopRun, AnExistingWorkbookIsReplacedOnlyAfterConfirmation) {
         expect_completed(run_desktop(steps), steps.size());
         if (c.replaced) {
             EXPECT_NE(read_file(dir / "out.xlsx"), "old");
-            EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.csv", "out.xlsx"}));
+            EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"out.csv", "out.xlsx"}));
             EXPECT_THAT(success.toStdString(), HasSubstr((dir / "out.xlsx").string()));
         } else {
             EXPECT_EQ(read_file(dir / "out.xlsx"), "old");
-            EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.xlsx"}));
+            EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"out.xlsx"}));
         }
     }
 }
@@ -733,7 +706,7 @@ TEST_F(DesktopRun, UnreadablePageShowsAnErrorAndAsksForAnotherPage) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     expect_completed(out, steps.size());
     EXPECT_THAT(error.toStdString(), HasSubstr(page.string()));
-    EXPECT_TRUE(names_in(dir).empty());
+    EXPECT_TRUE(folder_entries(dir).empty());
 }
 
 TEST_F(DesktopRun, UnwritableReportShowsAnErrorAndAsksForAnotherName) {
@@ -755,7 +728,7 @@ TEST_F(DesktopRun, UnwritableReportShowsAnErrorAndAsksForAnotherName) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     expect_completed(out, steps.size());
     EXPECT_THAT(error.toStdString(), HasSubstr((gone / "out.xlsx").string()));
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.csv", "out.xlsx"}));
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"out.csv", "out.xlsx"}));
     EXPECT_THAT(success.toStdString(), HasSubstr(complete_summary));
 }
 
@@ -839,7 +812,8 @@ TEST_F(DesktopRun, FileDialogsFitTheirColumnsAndTheScreen) {
 // folders as empty as they were: Qt's file dialog history is not kept.
 TEST(DesktopRunFiles, NothingIsWrittenButTheReport) {
     // Set before Qt first looks at them in this process.
-    const fs::path dir = fresh_dir();
+    const ScratchFolder scratch("vestara-desktop");
+    const fs::path& dir = scratch.path;
     const fs::path home = dir / "home";
     const fs::path config = dir / "config";
     const fs::path out = dir / "out";
@@ -855,8 +829,8 @@ TEST(DesktopRunFiles, NothingIsWrittenButTheReport) {
 
     const auto expect_untouched = [&](const char* after) {
         SCOPED_TRACE(after);
-        EXPECT_TRUE(names_in(home).empty());
-        EXPECT_TRUE(names_in(config).empty());
+        EXPECT_TRUE(folder_entries(home).empty());
+        EXPECT_TRUE(folder_entries(config).empty());
     };
     const std::vector<step> cancel = {cancel_open()};
     expect_completed(run_desktop(cancel), cancel.size());
@@ -871,7 +845,7 @@ TEST(DesktopRunFiles, NothingIsWrittenButTheReport) {
                                     save_as((out / "report").string()), success_box(&success)};
     expect_completed(run_desktop(done), done.size());
     expect_untouched("success");
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{"report.csv", "report.xlsx"}));
+    EXPECT_EQ(folder_entries(out), (std::vector<std::string>{"report.csv", "report.xlsx"}));
 
     qputenv("HOME", saved_home);
     qputenv("XDG_CONFIG_HOME", saved_config);
@@ -881,7 +855,8 @@ TEST(DesktopRunFiles, NothingIsWrittenButTheReport) {
 // on /dev/null, so a pipe on the program's output is closed while the browser still runs
 // (as `vestara | cat` would wait otherwise).
 TEST(DesktopRunBrowser, StartsDetachedWithNothingOfOurs) {
-    const fs::path dir = fresh_dir();
+    const ScratchFolder scratch("vestara-desktop");
+    const fs::path& dir = scratch.path;
     const fs::path record = dir / "record.txt";
     const fs::path fake = dir / "xdg-open";
     write_file(fake,
@@ -1034,25 +1009,16 @@ TEST(DesktopScreenshots, Capture) {
     expect_completed(run_desktop(steps), steps.size());
 }
 
-struct program_outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs a shell command with no input and its output streams in files; the process's own
-// display and Qt settings are taken away first, so that only the command's settings count.
-program_outcome run_program(const std::string& command, const fs::path& dir) {
-    const std::string line =
-        "cd '" + dir.string() +
-        "' && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u QT_QPA_PLATFORM "
-        "-u QT_QPA_PLATFORM_PLUGIN_PATH -u QT_PLUGIN_PATH -u QT_LOGGING_RULES sh -c '" +
-        command + "' < /dev/null > out.txt 2> err.txt";
-    const int status = std::system(line.c_str());
-    program_outcome o;
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = read_file(dir / "out.txt");
-    o.err = read_file(dir / "err.txt");
-    return o;
+// Runs a shell command in `dir`; the process's own display and Qt settings are taken away
+// first, so that only the command's settings count.
+RunResult run_shell(const std::string& command, const fs::path& dir) {
+    RunOptions options;
+    options.cwd = dir;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM",
+                             "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_PLUGIN_PATH", "QT_LOGGING_RULES"}) {
+        options.env[name] = std::nullopt;
+    }
+    return run_program({"/bin/sh", "-c", command}, options);
 }
 
 // Whether this machine lets the tests hide a folder in a mount namespace of their own.
@@ -1076,7 +1042,8 @@ struct environment_case {
 // usage line and status 1).
 TEST(DesktopRunEnvironment, EndsCleanlyWhenNoWindowCanBeOpened) {
     ensure_application();
-    const fs::path dir = fresh_dir();
+    const ScratchFolder scratch("vestara-desktop");
+    const fs::path& dir = scratch.path;
     const std::string vestara = VESTARA_BINARY_DIR "/vestara";
     const std::string usage = usage_line() + "\n";
     const std::string platforms =
@@ -1104,7 +1071,7 @@ TEST(DesktopRunEnvironment, EndsCleanlyWhenNoWindowCanBeOpened) {
             std::cout << "[ SKIPPED  ] " << c.name << ": no mount namespace here\n";
             continue;
         }
-        const program_outcome o = run_program(c.command, dir);
+        const RunResult o = run_shell(c.command, dir);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
@@ -1120,17 +1087,15 @@ TEST(DesktopRunEnvironment, InstalledProgramFindsItsModuleWithoutProc) {
     if (!can_hide_folders()) {
         GTEST_SKIP() << "no mount namespace here";
     }
-    const fs::path dir = fresh_dir();
+    const ScratchFolder scratch("vestara-desktop");
+    const fs::path& dir = scratch.path;
     const fs::path prefix = dir / "prefix";
-    ASSERT_EQ(std::system(("cmake --install '" VESTARA_BINARY_DIR "' --prefix '" + prefix.string() +
-                           "' > /dev/null")
-                              .c_str()),
-              0);
+    install_vestara(prefix);
     // Started through a symbolic link from another folder, by a relative path.
     fs::create_directories(dir / "elsewhere");
     fs::create_symlink(prefix / "bin" / "vestara", dir / "elsewhere" / "tool");
-    const program_outcome o =
-        run_program("unshare -m sh -c \"mount -t tmpfs none /proc && exec elsewhere/tool\"", dir);
+    const RunResult o =
+        run_shell("unshare -m sh -c \"mount -t tmpfs none /proc && exec elsewhere/tool\"", dir);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, no_display);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "page/file_error.h"
 #include "page/loader.h"
 #include "page/texts.h"
 
@@ -17,7 +18,7 @@ ParseResult parse_html(const std::string& html_path) {
         result.grants = scan_grants(texts);
     } catch (const std::runtime_error& e) {
         // The scan names the offending string; the reader also needs to know which file.
-        throw std::runtime_error(html_path + ": " + e.what());
+        fail_on_file(html_path, e.what());
     }
     result.download_date = std::move(page.download_date);
     return result;

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 
 #include "extract/scanner.h"
 #include "extract/testdata/describe_grants.h"
+#include "testing/test_support.h"
 
 namespace vestara {
 namespace {
@@ -24,17 +22,22 @@ std::string fixture(const std::string& name) {
 
 // A copy of a fixture with a known modification time (Tue, 13 Feb 2024 09:30:05.25 UTC).
 std::string copy_with_known_mtime(const std::string& name) {
-    const std::filesystem::path dir =
-        std::filesystem::path(VESTARA_BINARY_DIR) / "extract-testdata";
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path copy = dir / name;
+    static const testing_support::ScratchFolder scratch("vestara-parse");
+    const std::filesystem::path copy = scratch.path / name;
     std::filesystem::copy_file(fixture(name), copy,
                                std::filesystem::copy_options::overwrite_existing);
-    const timespec times[2] = {{1707816605, 250000000}, {1707816605, 250000000}};
-    if (utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) {
-        throw std::runtime_error("cannot set the modification time of " + copy.string());
-    }
+    testing_support::set_file_time(copy, 1707816605, 250000000);
     return copy.string();
+}
+
+// What parse_html throws for a page, or "(no error)".
+std::string error_of(const std::string& path) {
+    try {
+        parse_html(path);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 TEST(ParseHtml, ReadsThePlainPage) {
@@ -83,25 +86,14 @@ TEST(ParseHtml, ReadsTheArchivePage) {
 
 TEST(ParseHtml, NamesTheFileAndTheStringOfATooLargeCount) {
     const std::string path = fixture("too-large.html");
-    try {
-        parse_html(path);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  path + ": count \"123456789012345678901234567890\" is too large");
-    }
+    EXPECT_EQ(error_of(path), path + ": count \"123456789012345678901234567890\" is too large");
 }
 
 TEST(ParseHtml, PassesALoadFailureThroughWithThePathOnce) {
     const std::string path = fixture("no-such-page.html");
-    try {
-        parse_html(path);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        const std::string message = e.what();
-        EXPECT_THAT(message, StartsWith(path + ": "));
-        EXPECT_EQ(message.find(path, 1), std::string::npos) << message;
-    }
+    const std::string message = error_of(path);
+    EXPECT_THAT(message, StartsWith(path + ": "));
+    EXPECT_EQ(message.find(path, 1), std::string::npos) << message;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "page/buffer.h"
 #include "page/charset.h"
+#include "page/file_error.h"
 #include "page/mime.h"
 
 namespace vestara {
@@ -19,18 +20,6 @@ namespace vestara {
 namespace {
 
 constexpr std::size_t archive_head_size = 2048;
-
-// Error texts are the same in every locale.
-std::string error_text(int err) {
-    if (const char* text = strerrordesc_np(err)) {
-        return text;
-    }
-    return "error " + std::to_string(err);
-}
-
-[[noreturn]] void fail(const std::string& path, const std::string& reason) {
-    throw std::runtime_error(path + ": " + reason);
-}
 
 struct FileContents {
     std::string bytes;
@@ -45,15 +34,15 @@ struct FdCloser {
 FileContents read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        fail(path, error_text(errno));
+        fail_on_file(path, error_text(errno));
     }
     const FdCloser closer{fd};
     FileContents file;
     if (::fstat(fd, &file.status) != 0) {
-        fail(path, "cannot read the modification time: " + error_text(errno));
+        fail_on_file(path, "cannot read the modification time: " + error_text(errno));
     }
     if (S_ISDIR(file.status.st_mode)) {
-        fail(path, error_text(EISDIR));
+        fail_on_file(path, error_text(EISDIR));
     }
     // Room for a regular file's size is reserved and its pages mapped up front; the bytes
     // are then appended block by block, so nothing is zero-filled first. A file that grew
@@ -69,7 +58,7 @@ FileContents read_file(const std::string& path) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(path, error_text(errno));
+            fail_on_file(path, error_text(errno));
         }
         if (got == 0) {
             break;
@@ -200,7 +189,7 @@ LoadedPage load_html(const std::string& file_path) {
         } else if (auto text = decode_charset_owned(std::move(body), charset)) {
             page.html_content = std::move(*text);
         } else {
-            fail(file_path, "unknown character set \"" + charset + "\"");
+            fail_on_file(file_path, "unknown character set \"" + charset + "\"");
         }
         return page;
     }

@@ -1,6 +1,5 @@
 #include "page/loader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,16 +10,20 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "testing/test_support.h"
 
 namespace vestara {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing_support::read_file;
+using testing_support::set_file_time;
+using testing_support::write_file;
 
 const std::string fffd = "\xEF\xBF\xBD";
 const std::string bom = "\xEF\xBB\xBF";
@@ -29,38 +32,16 @@ std::string fixture(const std::string& name) {
     return std::string(VESTARA_SOURCE_DIR) + "/src/page/testdata/" + name;
 }
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class LoaderFiles : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) /
-               ("vestara_loader_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     std::string write(const std::string& name, const std::string& bytes) {
         const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
+        write_file(path, bytes);
         return path;
     }
 
-    static void set_mtime(const std::string& path, std::int64_t seconds, long nanoseconds) {
-        const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
-                                   {static_cast<time_t>(seconds), nanoseconds}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    }
-
-    fs::path dir_;
+    testing_support::ScratchFolder scratch_{"vestara-loader"};
+    const fs::path& dir_ = scratch_.path;
 };
 
 struct FixtureCase {
@@ -149,8 +130,8 @@ TEST(FileTime, UtcFormInEnglish) {
 }
 
 TEST_F(LoaderFiles, PlainFileTakesItsModificationTime) {
-    const std::string path = write("page.html", read_bytes(fixture("bom.html")));
-    set_mtime(path, 1707816605, 250000000);
+    const std::string path = write("page.html", read_file(fixture("bom.html")));
+    set_file_time(path, 1707816605, 250000000);
     const LoadedPage page = load_html(path);
     EXPECT_EQ(page.html_content,
               bom + "<!DOCTYPE html>\n<html><body>caf\xC3\xA9 " + fffd + "</body></html>\n");
@@ -160,7 +141,7 @@ TEST_F(LoaderFiles, PlainFileTakesItsModificationTime) {
 TEST_F(LoaderFiles, FileTimeIgnoresZoneAndLanguage) {
     const std::string path = write("page.html", "<p>x</p>");
     // A tenth of a second before the new year: the fraction is dropped, not carried.
-    set_mtime(path, 1704067199, 900000000);
+    set_file_time(path, 1704067199, 900000000);
 
     const char* old_tz = std::getenv("TZ");
     const std::string saved_tz = old_tz ? old_tz : "";
@@ -240,14 +221,14 @@ TEST_F(LoaderFiles, ArchiveDatesAndPages) {
 }
 
 TEST_F(LoaderFiles, ArchivesWithoutMarkersInTheHeadReadAsPlain) {
-    const std::string archive = read_bytes(fixture("chrome.mht"));
+    const std::string archive = read_file(fixture("chrome.mht"));
     const std::string late = "X-Long: " + std::string(2100, 'a') + "\r\n" + archive;
     std::string lower = archive;
     lower.replace(lower.find("MIME-Version:"), 13, "mime-version:");
     lower.replace(lower.find("Content-Type: multipart"), 23, "Content-Type: Multipart");
     for (const std::string& bytes : {late, lower}) {
         const std::string path = write("page.mht", bytes);
-        set_mtime(path, 0, 0);
+        set_file_time(path, 0, 0);
         const LoadedPage page = load_html(path);
         EXPECT_EQ(page.html_content, bytes);
         EXPECT_EQ(page.download_date, "Thu, 01 Jan 1970 00:00:00 +0000 (file modification time)");

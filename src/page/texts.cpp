@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "page/ascii.h"
 #include "page/buffer.h"
 #include "page/entities.h"
 #include "page/unicode.h"
@@ -42,27 +43,6 @@ namespace vestara {
 
 namespace {
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_digit_value(char c) {
-    if (is_ascii_digit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool is_name_char(char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.';
 }
@@ -70,10 +50,6 @@ bool is_name_char(char c) {
 // Blanks that separate a tag name from its attributes.
 bool is_tag_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Windows-1252 characters for the bytes 128..159; the five bytes that code page leaves

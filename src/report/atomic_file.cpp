@@ -112,14 +112,6 @@ void unregister_folder(int slot) {
     }
 }
 
-[[noreturn]] void fail(const std::string& path, const std::string& reason) {
-    throw std::runtime_error(path + ": " + reason);
-}
-
-[[noreturn]] void fail(const std::string& path, int error) {
-    fail(path, error_text(error));
-}
-
 // The folder part of a path, including its last "/", or "" for a bare file name.
 std::string folder_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -150,14 +142,6 @@ void sync_folder(const std::string& target) {
 
 }  // namespace
 
-std::string error_text(int error) {
-    const char* text = strerrordesc_np(error);
-    if (text == nullptr) {
-        return "error " + std::to_string(error);
-    }
-    return text;
-}
-
 OutputFile check_output_file(const std::string& path) {
     OutputFile output;
     output.path = path;
@@ -165,33 +149,33 @@ OutputFile check_output_file(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            fail(path, errno);
+            fail_on_file(path, error_text(errno));
         }
     } else {
         if (S_ISLNK(st.st_mode)) {
             if (stat(path.c_str(), &st) != 0) {
                 if (errno == ENOENT) {
-                    fail(path, "dangling symbolic link");
+                    fail_on_file(path, "dangling symbolic link");
                 }
-                fail(path, errno);
+                fail_on_file(path, error_text(errno));
             }
             const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr),
                                                               &free);
             if (!real) {
-                fail(path, errno);
+                fail_on_file(path, error_text(errno));
             }
             output.target = real.get();
         }
         if (S_ISDIR(st.st_mode)) {
-            fail(path, EISDIR);
+            fail_on_file(path, error_text(EISDIR));
         }
         if (!S_ISREG(st.st_mode)) {
-            fail(path, "not a regular file");
+            fail_on_file(path, "not a regular file");
         }
         // The same test as opening the file for writing, so a file the user may not write
         // is refused as it would be by cp, and one that root may write is replaced.
         if (faccessat(AT_FDCWD, output.target.c_str(), W_OK, AT_EACCESS) != 0) {
-            fail(path, errno);
+            fail_on_file(path, error_text(errno));
         }
         output.exists = true;
         output.mode = st.st_mode & 0777;
@@ -200,7 +184,7 @@ OutputFile check_output_file(const std::string& path) {
     }
     // The new file is made in the target's folder and renamed there.
     if (faccessat(AT_FDCWD, folder_path_of(output.target).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        fail(path, errno);
+        fail_on_file(path, error_text(errno));
     }
     return output;
 }
@@ -240,7 +224,7 @@ TempFile create_temp_file(const OutputFile& output) {
     if (mkdtemp(pattern.data()) == nullptr) {
         const int error = errno;
         unblock_cleanup_signals(block);
-        fail(output.path, error);
+        fail_on_file(output.path, error_text(error));
     }
     temp.folder = pattern;
     temp.slot = register_folder(temp.folder);
@@ -251,7 +235,7 @@ TempFile create_temp_file(const OutputFile& output) {
     if (temp.fd < 0) {
         const int error = errno;
         discard_temp_file(temp);
-        fail(output.path, error);
+        fail_on_file(output.path, error_text(error));
     }
     return temp;
 }
@@ -290,7 +274,7 @@ void commit_temp_file(TempFile& temp, const OutputFile& output) {
     }
     if (error != 0) {
         discard_temp_file(temp);
-        fail(output.path, error);
+        fail_on_file(output.path, error_text(error));
     }
     sync_folder(output.target);
 }
@@ -322,7 +306,7 @@ void write_file_atomically(const OutputFile& output, std::string_view content) {
             }
             const int error = errno;
             discard_temp_file(temp);
-            fail(output.path, error);
+            fail_on_file(output.path, error_text(error));
         }
         done += static_cast<std::size_t>(n);
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "page/file_error.h"
+
 namespace vestara {
 
 // A report file about to be replaced.
@@ -69,8 +71,5 @@ void write_file_atomically(const OutputFile& output, std::string_view content);
 // back: the error number the request fails with (ENOSPC, EDQUOT, EFBIG, ...), or 0 when
 // there is room. Used to learn why data that should have been written went missing.
 int room_shortfall(const TempFile& temp, std::uint64_t bytes);
-
-// The system's description of an error number, the same in every locale.
-std::string error_text(int error);
 
 }  // namespace vestara

@@ -18,8 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing_support::read_file;
 using testing_support::read_workbook;
 using testing_support::SheetCell;
+using testing_support::write_file;
 
 TEST(CsvPathFor, ReplacesTheFileNameExtension) {
     const struct {
@@ -72,14 +74,6 @@ const std::string example_csv =
     "(300)\"\n"
     "\"Sep 1, 2023\",200,200,Track B,,200,0,\n";
 
-std::string read_all(const std::string& p) {
-    return testing_support::read_file(p);
-}
-
-void write_plain(const std::string& p, const std::string& content) {
-    testing_support::write_file(p, content);
-}
-
 class ProcessGrantsTest : public ::testing::Test {
   protected:
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -125,7 +119,7 @@ TEST_F(ProcessGrantsTest, WorkedExampleFilesAndConsoleReport) {
     EXPECT_EQ(out, "Successfully processed 2 grants and saved to " + workbook + " and " +
                        path("out.csv") + ".\n\nPreview of first 3 rows:\n" +
                        render_preview(build_report_rows(example_grants())) + "\n");
-    EXPECT_EQ(read_all(path("out.csv")), example_csv);
+    EXPECT_EQ(read_file(path("out.csv")), example_csv);
     EXPECT_THAT(entries(), ElementsAre("out.csv", "out.xlsx"));
 
     const auto book = read_workbook(workbook);
@@ -161,7 +155,7 @@ TEST_F(ProcessGrantsTest, WorkedExampleFilesAndConsoleReport) {
 TEST_F(ProcessGrantsTest, QuietPrintsNothingAndWritesTheSameFiles) {
     run(example_grants(), path("loud.xlsx"), false, example_date);
     EXPECT_EQ(run(example_grants(), path("quiet.xlsx"), true, example_date), "");
-    EXPECT_EQ(read_all(path("quiet.csv")), read_all(path("loud.csv")));
+    EXPECT_EQ(read_file(path("quiet.csv")), read_file(path("loud.csv")));
     EXPECT_EQ(read_workbook(path("quiet.xlsx")).cells, read_workbook(path("loud.xlsx")).cells);
 }
 
@@ -188,7 +182,7 @@ TEST_F(ProcessGrantsTest, GrantCountAndPreview) {
                 "\nPreview of first 3 rows:\n" + render_preview(build_report_rows(c.grants)) + "\n";
         }
         EXPECT_EQ(out, expected);
-        const std::string csv = read_all(path("r.csv"));
+        const std::string csv = read_file(path("r.csv"));
         EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')), c.csv_lines);
         // Titles in row 1, one row per grant after them, nothing below.
         const auto cells = read_workbook(path("r.xlsx")).cells;
@@ -197,7 +191,7 @@ TEST_F(ProcessGrantsTest, GrantCountAndPreview) {
     }
     // An empty report still gets its preamble and titles.
     run({}, path("e.xlsx"), true, std::string("today"));
-    EXPECT_EQ(read_all(path("e.csv")), "Download date: today\r\n\r\n" + title_line);
+    EXPECT_EQ(read_file(path("e.csv")), "Download date: today\r\n\r\n" + title_line);
     EXPECT_EQ(read_workbook(path("e.xlsx")).cells.size(), 9u);
 }
 
@@ -205,7 +199,7 @@ TEST_F(ProcessGrantsTest, WorkbookPathWithoutExtensionOrEndingInCsv) {
     run(example_grants(), path("report"), true, example_date);
     EXPECT_THAT(entries(), ElementsAre("report", "report.csv"));
     EXPECT_EQ(read_workbook(path("report")).cells.at("B4"), (SheetCell{"n", "900"}));
-    EXPECT_EQ(read_all(path("report.csv")), example_csv);
+    EXPECT_EQ(read_file(path("report.csv")), example_csv);
 
     fs::remove(path("report"));
     fs::remove(path("report.csv"));
@@ -214,14 +208,14 @@ TEST_F(ProcessGrantsTest, WorkbookPathWithoutExtensionOrEndingInCsv) {
     EXPECT_THAT(out, ::testing::StartsWith("Successfully processed 2 grants and saved to " +
                                            path("both.csv") + " and " + path("both.csv") + ".\n"));
     EXPECT_THAT(entries(), ElementsAre("both.csv"));
-    EXPECT_EQ(read_all(path("both.csv")), example_csv);
+    EXPECT_EQ(read_file(path("both.csv")), example_csv);
 }
 
 TEST_F(ProcessGrantsTest, ReplacesExistingFiles) {
-    write_plain(path("out.xlsx"), std::string(100000, 'x'));
-    write_plain(path("out.csv"), std::string(100000, 'y'));
+    write_file(path("out.xlsx"), std::string(100000, 'x'));
+    write_file(path("out.csv"), std::string(100000, 'y'));
     run(example_grants(), path("out.xlsx"), true, example_date);
-    EXPECT_EQ(read_all(path("out.csv")), example_csv);
+    EXPECT_EQ(read_file(path("out.csv")), example_csv);
     EXPECT_EQ(read_workbook(path("out.xlsx")).cells.size(), 23u);
     EXPECT_THAT(entries(), ElementsAre("out.csv", "out.xlsx"));
 }
@@ -234,21 +228,21 @@ TEST_F(ProcessGrantsTest, MissingFolderFailsWithoutWritingAnything) {
 
 TEST_F(ProcessGrantsTest, WorkbookPathThatIsAFolderLeavesTheCsvSiblingAlone) {
     fs::create_directory(path("dir.xlsx"));
-    write_plain(path("dir.csv"), "old,csv\n");
+    write_file(path("dir.csv"), "old,csv\n");
     EXPECT_EQ(error_of(path("dir.xlsx")), path("dir.xlsx") + ": Is a directory");
     EXPECT_THAT(entries(), ElementsAre("dir.csv", "dir.xlsx"));
-    EXPECT_EQ(read_all(path("dir.csv")), "old,csv\n");
+    EXPECT_EQ(read_file(path("dir.csv")), "old,csv\n");
     EXPECT_TRUE(fs::is_empty(path("dir.xlsx")));
 }
 
 // Both paths are checked before either file is written: a CSV path that cannot take the
 // report leaves the workbook as it was too.
 TEST_F(ProcessGrantsTest, CsvPathIsCheckedBeforeTheWorkbookIsWritten) {
-    write_plain(path("out.xlsx"), "old workbook");
+    write_file(path("out.xlsx"), "old workbook");
     fs::create_directory(path("out.csv"));
     EXPECT_EQ(error_of(path("out.xlsx")), path("out.csv") + ": Is a directory");
     EXPECT_THAT(entries(), ElementsAre("out.csv", "out.xlsx"));
-    EXPECT_EQ(read_all(path("out.xlsx")), "old workbook");
+    EXPECT_EQ(read_file(path("out.xlsx")), "old workbook");
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
     }
 }
 
+void set_file_time(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                               {static_cast<time_t>(seconds), nanoseconds}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the times of " + path.string());
+    }
+}
+
 std::vector<std::string> folder_entries(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -229,6 +237,16 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 
 fs::path vestara_binary() {
     return fs::path(VESTARA_BINARY_DIR) / "vestara";
+}
+
+fs::path install_vestara(const fs::path& prefix) {
+    const RunResult result =
+        run_program({"/bin/sh", "-c", "exec cmake --install \"$0\" --prefix \"$1\"",
+                     VESTARA_BINARY_DIR, prefix.string()});
+    if (result.status != 0) {
+        throw std::runtime_error("cannot install into " + prefix.string() + ": " + result.err);
+    }
+    return prefix / "bin" / "vestara";
 }
 
 fs::path copy_of_vestara_in(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,10 @@ std::string read_file(const fs::path& path);
 
 // Creates or truncates a file and writes `bytes` to it; throws std::runtime_error on failure.
 void write_file(const fs::path& path, std::string_view bytes);
+
+// Sets a file's access and modification times to `seconds` and `nanoseconds` after the
+// epoch; throws std::runtime_error on failure.
+void set_file_time(const fs::path& path, std::int64_t seconds, long nanoseconds);
 
 // The names in a folder, sorted.
 std::vector<std::string> folder_entries(const fs::path& folder);
@@ -94,6 +99,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 
 // The vestara executable of this build.
 fs::path vestara_binary();
+
+// Installs this build under `prefix` (cmake --install) and gives the installed executable;
+// throws std::runtime_error on failure.
+fs::path install_vestara(const fs::path& prefix);
 
 // A copy of the vestara executable in `folder`, readable and executable by every user:
 // the build folder may lie where an unprivileged user cannot reach it.

@@ -1,0 +1,49 @@
+// Character tests, case mapping and hex digits on ASCII alone: markup, headers and file
+// formats name things in ASCII, and the answer must not change with the locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vestara {
+
+constexpr bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = ascii_lower(c);
+    }
+    return out;
+}
+
+// The value of a hex digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+    if (is_ascii_digit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The lower-case hex digit for the low four bits of v.
+constexpr char hex_digit(unsigned v) {
+    return "0123456789abcdef"[v & 0xf];
+}
+
+}  // namespace vestara

@@ -1,0 +1,19 @@
+#include "page/file_error.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vestara {
+
+std::string error_text(int error) {
+    if (const char* text = strerrordesc_np(error)) {
+        return text;
+    }
+    return "error " + std::to_string(error);
+}
+
+void fail_on_file(const std::string& path, const std::string& reason) {
+    throw std::runtime_error(path + ": " + reason);
+}
+
+}  // namespace vestara
