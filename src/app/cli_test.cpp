@@ -78,30 +78,17 @@ std::map<std::string, SheetCell> grid(const std::string& a1) {
             }
         }
     };
-    row(r, {{"s", "Grant Date"},
-            {"s", "Granted Quantity"},
-            {"s", "Available for Sale"},
-            {"s", "Tax Track"},
-            {"s", "Average Price"},
-            {"s", "Vested Available"},
-            {"s", "Unvested"},
-            {"s", "Future Vests"}});
-    row(r + 1, {{"s", "Mar\u00a015, 2022"},
-                {"n", "900"},
-                {"n", "300"},
-                {"s", "Track A"},
-                {"s", "$12.50"},
-                {"n", "300"},
-                {"n", "600"},
-                {"s", "Mar 15, 2024 (300), Mar 15, 2025 (300)"}});
-    row(r + 2, {{"s", "Sep 1, 2023"},
-                {"n", "200"},
-                {"n", "200"},
-                {"s", "Track B"},
-                {},
-                {"n", "200"},
-                {"n", "0"},
-                {}});
+    const auto text = [](std::string v) { return SheetCell{"s", std::move(v)}; };
+    const auto number = [](std::string v) { return SheetCell{"n", std::move(v)}; };
+    row(r, {text("Grant Date"), text("Granted Quantity"), text("Available for Sale"),
+            text("Tax Track"), text("Average Price"), text("Vested Available"), text("Unvested"),
+            text("Future Vests")});
+    row(r + 1,
+        {text("Mar\u00a015, 2022"), number("900"), number("300"), text("Track A"), text("$12.50"),
+         number("300"), number("600"), text("Mar 15, 2024 (300), Mar 15, 2025 (300)")});
+    const SheetCell none;
+    row(r + 2, {text("Sep 1, 2023"), number("200"), number("200"), text("Track B"), none,
+                number("200"), number("0"), none});
     return g;
 }
 

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,42 +203,38 @@ QFileDialog* as_save_dialog(QWidget* w) {
     return dialog;
 }
 
-step open_page(const std::string& path, std::function<void()> after = {}) {
-    return {[path, after](QWidget* w) {
-        if (QFileDialog* dialog = as_open_dialog(w)) {
-            type_and_accept(dialog, path);
+// A step that answers the open or save dialog: types `name` and accepts it, then runs
+// `after`; or, with no name, cancels the dialog.
+step answer_file_dialog(QFileDialog* (*as_dialog)(QWidget*), std::optional<std::string> name,
+                        std::function<void()> after = {}) {
+    return {[as_dialog, name, after](QWidget* w) {
+        if (QFileDialog* dialog = as_dialog(w)) {
+            if (!name) {
+                dialog->reject();
+                return;
+            }
+            type_and_accept(dialog, *name);
             if (after) {
                 after();
             }
         }
     }};
+}
+
+step open_page(const std::string& path, std::function<void()> after = {}) {
+    return answer_file_dialog(as_open_dialog, path, std::move(after));
 }
 
 step cancel_open() {
-    return {[](QWidget* w) {
-        if (QFileDialog* dialog = as_open_dialog(w)) {
-            dialog->reject();
-        }
-    }};
+    return answer_file_dialog(as_open_dialog, std::nullopt);
 }
 
 step save_as(const std::string& name, std::function<void()> after = {}) {
-    return {[name, after](QWidget* w) {
-        if (QFileDialog* dialog = as_save_dialog(w)) {
-            type_and_accept(dialog, name);
-            if (after) {
-                after();
-            }
-        }
-    }};
+    return answer_file_dialog(as_save_dialog, name, std::move(after));
 }
 
 step cancel_save() {
-    return {[](QWidget* w) {
-        if (QFileDialog* dialog = as_save_dialog(w)) {
-            dialog->reject();
-        }
-    }};
+    return answer_file_dialog(as_save_dialog, std::nullopt);
 }
 
 QDialog* as_error_dialog(QWidget* w) {

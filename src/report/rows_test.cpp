@@ -30,6 +30,20 @@ std::vector<VestingEntry> four_yearly_vests() {
         {"Mar 10, 2022", 300}, {"Mar 10, 2023", 300}, {"Mar 10, 2024", 300}, {"Mar 10, 2025", 300}};
 }
 
+// The first grant of the worked example: four yearly vests, two of them still to come.
+GrantRecord worked_example_grant(std::string tax_track) {
+    GrantRecord a;
+    a.grant_date = "Mar 10, 2021";
+    a.granted_quantity = 1200;
+    a.Shares_circle = 200;
+    a.Vested_circle = 400;
+    a.Unvested_circle = 600;
+    a.tax_track = std::move(tax_track);
+    a.average_price = "$95.50";
+    a.vesting_schedule = four_yearly_vests();
+    return a;
+}
+
 GrantRecord grant_with(std::uint64_t unvested, std::vector<VestingEntry> schedule) {
     GrantRecord g;
     g.grant_date = "Mar 10, 2021";
@@ -85,15 +99,7 @@ TEST(FutureVests, EmptyScheduleAndPlainDigitAmounts) {
 }
 
 TEST(ReportRows, ColumnsComeFromTheGrantInOrder) {
-    GrantRecord a;
-    a.grant_date = "Mar 10, 2021";
-    a.granted_quantity = 1200;
-    a.Shares_circle = 200;
-    a.Vested_circle = 400;
-    a.Unvested_circle = 600;
-    a.tax_track = "Capital\ngains";
-    a.average_price = "$95.50";
-    a.vesting_schedule = four_yearly_vests();
+    const GrantRecord a = worked_example_grant("Capital\ngains");
     GrantRecord b;
     b.grant_date = "Sep 1, 2023";
     b.Vested_circle = 5;
@@ -132,15 +138,7 @@ TEST(ReportRows, AvailableCountThatOverflowsThrowsInsteadOfWrapping) {
 }
 
 TEST(Preview, WorkedExampleRendersByteForByte) {
-    GrantRecord a;
-    a.grant_date = "Mar 10, 2021";
-    a.granted_quantity = 1200;
-    a.Shares_circle = 200;
-    a.Vested_circle = 400;
-    a.Unvested_circle = 600;
-    a.tax_track = "Capital";
-    a.average_price = "$95.50";
-    a.vesting_schedule = four_yearly_vests();
+    const GrantRecord a = worked_example_grant("Capital");
     GrantRecord b;
     b.grant_date = "Sep 1, 2023";
     b.granted_quantity = 80;
