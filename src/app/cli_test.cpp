@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
-#include "report/testdata/workbook_cells.h"
 #include "testing/test_support.h"
+#include "testing/workbook_cells.h"
 
 namespace fs = std::filesystem;
 

@@ -45,6 +45,7 @@
 
 #include "app/cli.h"
 #include "testing/test_support.h"
+#include "testing/workbook_cells.h"
 
 namespace vestara {
 namespace {
@@ -59,6 +60,7 @@ using testing_support::run_program;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::ScratchFolder;
+using testing_support::workbook_part;
 using testing_support::write_file;
 
 const std::string fixtures = VESTARA_SOURCE_DIR "/src/app/testdata/desktop/";
@@ -329,21 +331,6 @@ step success_box(QString* text) {
         expect_summary_in_fixed_pitch(box);
         box->button(QMessageBox::Ok)->click();
     }};
-}
-
-// The worksheet of a workbook; empty when unzip is not installed.
-std::string sheet_xml(const fs::path& workbook) {
-    const std::string command = "unzip -p '" + workbook.string() + "' xl/worksheets/sheet1.xml";
-    std::string xml;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-            xml.append(buf, n);
-        }
-        pclose(pipe);
-    }
-    return xml;
 }
 
 const std::string complete_summary =
@@ -748,8 +735,9 @@ TEST_F(DesktopRun, GermanLocaleChangesNothing) {
         if (at != std::string::npos) {
             text.replace(at, out_dir.string().size(), "<folder>");
         }
-        return std::vector<std::string>{text, read_file(out_dir / "out.csv"),
-                                        sheet_xml(out_dir / "out.xlsx")};
+        return std::vector<std::string>{
+            text, read_file(out_dir / "out.csv"),
+            workbook_part(out_dir / "out.xlsx", "xl/worksheets/sheet1.xml")};
     };
     {
         const std::string saved = std::setlocale(LC_ALL, nullptr);

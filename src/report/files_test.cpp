@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "report/rows.h"
-#include "report/testdata/workbook_cells.h"
 #include "testing/test_support.h"
+#include "testing/workbook_cells.h"
 
 namespace vestara {
 namespace {
