@@ -185,24 +185,23 @@ void type_and_accept(QFileDialog* dialog, const std::string& name) {
     QTest::keyClick(edit, Qt::Key_Return);
 }
 
-QFileDialog* as_open_dialog(QWidget* w) {
+// The file dialog w, checked to have the given title and mode; nullptr when w is none.
+QFileDialog* as_file_dialog(QWidget* w, const char* title, QFileDialog::AcceptMode mode) {
     auto* dialog = qobject_cast<QFileDialog*>(w);
     EXPECT_NE(dialog, nullptr) << w->metaObject()->className();
     if (dialog != nullptr) {
-        EXPECT_EQ(dialog->windowTitle(), "Select ESOP HTML or MHT File");
-        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+        EXPECT_EQ(dialog->windowTitle(), title);
+        EXPECT_EQ(dialog->acceptMode(), mode);
     }
     return dialog;
 }
 
+QFileDialog* as_open_dialog(QWidget* w) {
+    return as_file_dialog(w, "Select ESOP HTML or MHT File", QFileDialog::AcceptOpen);
+}
+
 QFileDialog* as_save_dialog(QWidget* w) {
-    auto* dialog = qobject_cast<QFileDialog*>(w);
-    EXPECT_NE(dialog, nullptr) << w->metaObject()->className();
-    if (dialog != nullptr) {
-        EXPECT_EQ(dialog->windowTitle(), "Save Output Excel File");
-        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-    }
-    return dialog;
+    return as_file_dialog(w, "Save Output Excel File", QFileDialog::AcceptSave);
 }
 
 // A step that answers the open or save dialog: types `name` and accepts it, then runs
