@@ -239,6 +239,29 @@ TEST_F(LoaderFiles, ArchiveDatesAndPages) {
     }
 }
 
+// Nesting has no limit: the page at the bottom of a thousand levels of multiparts and
+// enclosed messages is found, and an earlier page in a shallower part still wins.
+TEST_F(LoaderFiles, DeeplyNestedArchives) {
+    for (const int levels : {33, 1000}) {
+        std::string bytes = "MIME-Version: 1.0\r\nDate: d\r\n";
+        std::string closers;
+        for (int i = 0; i < levels; ++i) {
+            if (i % 2 == 0) {
+                const std::string b = "n" + std::to_string(i);
+                bytes +=
+                    "Content-Type: multipart/related; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
+                closers = "\r\n--" + b + "--" + closers;
+            } else {
+                bytes += "Content-Type: message/rfc822\r\n\r\n";
+            }
+        }
+        bytes += "Content-Type: text/html\r\n\r\n<p>deep</p>" + closers + "\r\n";
+        const LoadedPage page = load_html(write("deep.mht", bytes));
+        EXPECT_EQ(page.html_content, "<p>deep</p>") << levels;
+        EXPECT_EQ(page.download_date, "d") << levels;
+    }
+}
+
 TEST_F(LoaderFiles, ArchivesWithoutMarkersInTheHeadReadAsPlain) {
     const std::string archive = read_bytes(fixture("chrome.mht"));
     const std::string late = "X-Long: " + std::string(2100, 'a') + "\r\n" + archive;

@@ -3,19 +3,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace vestara {
 
 namespace {
-
-// Multiparts and enclosed messages nested deeper than this are kept as plain leaves.
-// Every level rescans the body it holds, so the bound keeps parsing linear.
-constexpr int max_nesting_depth = 32;
 
 constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
 
@@ -288,37 +286,102 @@ std::size_t end_before_line_break(std::string_view text, std::size_t begin, std:
     return pos;
 }
 
-std::vector<std::string_view> split_multipart(std::string_view body, std::string_view boundary) {
-    std::vector<std::string_view> parts;
-    bool in_part = false;
-    std::size_t part_begin = 0;
+// The lines that could be boundary lines, found in one pass over the whole message and
+// filed under the boundary each would close or separate, in file order. A multipart then
+// visits only the lines of its own boundary, so nesting costs nothing extra per level.
+struct DelimiterLine {
+    std::size_t begin;
+    std::size_t content_end;  // end of the line's text without its line break
+    std::size_t next;         // start of the following line
+    Delimiter kind;
+    // The last line of a part loses one more carriage return, the one before the line
+    // break that the part's end leaves out: such a line is filed both ways.
+    bool ends_with_cr;
+    bool as_last_line;
+};
+
+using DelimiterIndex = std::unordered_map<std::string_view, std::vector<DelimiterLine>>;
+
+void file_delimiter_keys(DelimiterIndex& index, std::string_view after_dashes, DelimiterLine line) {
+    while (!after_dashes.empty() && is_blank(after_dashes.back())) {
+        after_dashes.remove_suffix(1);
+    }
+    // Boundaries never end in a blank, so the blanks stripped are the line's own.
+    line.kind = Delimiter::separator;
+    index[after_dashes].push_back(line);
+    if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
+        line.kind = Delimiter::close;
+        index[after_dashes.substr(0, after_dashes.size() - 2)].push_back(line);
+    }
+}
+
+DelimiterIndex index_delimiter_lines(std::string_view message) {
+    DelimiterIndex index;
     std::size_t pos = 0;
-    while (pos < body.size()) {
-        const Line line = line_at(body, pos);
-        // A carriage return before the line break counts as part of the line here, so
-        // that the blank check accepts it either way.
-        const Delimiter kind =
-            delimiter_kind(body.substr(line.begin, line.content_end - line.begin), boundary);
-        if (kind != Delimiter::none) {
-            if (in_part) {
-                const std::size_t end = end_before_line_break(body, part_begin, line.begin);
-                parts.push_back(body.substr(part_begin, end - part_begin));
+    while (pos < message.size()) {
+        const Line line = line_at(message, pos);
+        const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
+        if (content.starts_with("--")) {
+            const bool ends_with_cr = content.back() == '\r';
+            file_delimiter_keys(
+                index, content.substr(2),
+                {line.begin, line.content_end, line.next, Delimiter::none, ends_with_cr, false});
+            if (ends_with_cr) {
+                file_delimiter_keys(
+                    index, content.substr(2, content.size() - 3),
+                    {line.begin, line.content_end, line.next, Delimiter::none, true, true});
             }
-            if (kind == Delimiter::close) {
-                return parts;
-            }
-            in_part = true;
-            part_begin = line.next;
         }
         pos = line.next;
     }
+    return index;
+}
+
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The parts of the multipart body [begin, end) of the message, split at its boundary
+// lines. A missing closing line is tolerated; text after the closing line is ignored.
+std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
+                                  std::string_view boundary) {
+    std::vector<Span> parts;
+    const auto found = index.find(boundary);
+    if (found == index.end()) {
+        return parts;
+    }
+    const std::vector<DelimiterLine>& lines = found->second;
+    auto it =
+        std::lower_bound(lines.begin(), lines.end(), body.begin,
+                         [](const DelimiterLine& l, std::size_t pos) { return l.begin < pos; });
+    bool in_part = false;
+    std::size_t part_begin = 0;
+    for (; it != lines.end() && it->begin < body.end; ++it) {
+        const bool last_line = it->content_end == body.end;
+        if (it->as_last_line != (it->ends_with_cr && last_line)) {
+            continue;
+        }
+        if (in_part) {
+            parts.push_back({part_begin, end_before_line_break(message, part_begin, it->begin)});
+        }
+        if (it->kind == Delimiter::close) {
+            return parts;
+        }
+        in_part = true;
+        part_begin = std::min(it->next, body.end);
+    }
     if (in_part) {
-        parts.push_back(body.substr(part_begin));
+        parts.push_back({part_begin, body.end});
     }
     return parts;
 }
 
-MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
+// Reads the headers of the part [span) of the message into part, and the boundary when
+// the part is a multipart that has one. Returns where the body starts.
+std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
+                              MimePart& part, std::optional<std::string>& boundary) {
+    const std::string_view text = message.substr(span.begin, span.end - span.begin);
     // Only two headers matter for the tree; the others stay in the message text, where
     // find_header reads them.
     std::optional<RawHeader> type_header;
@@ -331,14 +394,12 @@ MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
         }
         return true;
     });
-    MimePart part;
 
     std::optional<std::string> type_value;
     if (type_header) {
         type_value = value_of(text, *type_header);
     }
     part.content_type = content_type_of(type_value, inside_digest);
-    std::optional<std::string> boundary;
     if (type_value) {
         if (auto charset = content_type_parameter(*type_value, "charset")) {
             part.charset = lower_ascii(*charset);
@@ -376,21 +437,7 @@ MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
     }
     part.header_block = text.substr(0, body_start);
     part.raw_body = text.substr(body_start);
-
-    if (depth < max_nesting_depth) {
-        if (boundary) {
-            const bool digest = part.content_type == "multipart/digest";
-            const std::vector<std::string_view> children =
-                split_multipart(part.raw_body, *boundary);
-            part.parts.reserve(children.size());
-            for (std::string_view child : children) {
-                part.parts.push_back(parse_part(child, depth + 1, digest));
-            }
-        } else if (part.content_type == "message/rfc822") {
-            part.parts.push_back(parse_part(part.raw_body, depth + 1, false));
-        }
-    }
-    return part;
+    return span.begin + body_start;
 }
 
 constexpr std::array<signed char, 256> make_base64_table() {
@@ -462,8 +509,45 @@ char* copy_literal_span(const char* begin, const char* end, bool ends_body, char
 
 }  // namespace
 
-MimePart parse_mime_message(std::string_view message) {
-    return parse_part(message, 0, false);
+MimeMessage parse_mime_message(std::string_view message) {
+    // Parts wait on a stack in the order they are to be read, so that the tree is built
+    // depth-first in pre-order without recursion, however deep it nests.
+    struct Pending {
+        Span span;
+        bool inside_digest;
+        std::size_t parent;
+    };
+    constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+    MimeMessage result;
+    std::optional<DelimiterIndex> index;
+    std::vector<Pending> pending{{{0, message.size()}, false, no_parent}};
+    std::vector<Span> children;
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        const std::size_t self = result.parts.size();
+        if (next.parent != no_parent) {
+            result.parts[next.parent].parts.push_back(self);
+        }
+        MimePart& part = result.parts.emplace_back();
+        std::optional<std::string> boundary;
+        const std::size_t body_start =
+            read_part_headers(message, next.span, next.inside_digest, part, boundary);
+        if (boundary) {
+            if (!index) {
+                index = index_delimiter_lines(message);
+            }
+            const bool digest = part.content_type == "multipart/digest";
+            children = split_multipart(message, *index, {body_start, next.span.end}, *boundary);
+            part.parts.reserve(children.size());
+            for (auto it = children.rbegin(); it != children.rend(); ++it) {
+                pending.push_back({*it, digest, self});
+            }
+        } else if (part.content_type == "message/rfc822") {
+            pending.push_back({{body_start, next.span.end}, false, self});
+        }
+    }
+    return result;
 }
 
 std::optional<std::string> find_header(const MimePart& part, std::string_view name) {
@@ -471,20 +555,6 @@ std::optional<std::string> find_header(const MimePart& part, std::string_view na
         return value_of(part.header_block, *h);
     }
     return std::nullopt;
-}
-
-std::vector<const MimePart*> walk_parts(const MimePart& root) {
-    std::vector<const MimePart*> order;
-    std::vector<const MimePart*> stack{&root};
-    while (!stack.empty()) {
-        const MimePart* part = stack.back();
-        stack.pop_back();
-        order.push_back(part);
-        for (auto it = part->parts.rbegin(); it != part->parts.rend(); ++it) {
-            stack.push_back(&*it);
-        }
-    }
-    return order;
 }
 
 std::string decoded_body(const MimePart& part) {
@@ -562,12 +632,6 @@ std::size_t decode_base64_into(std::string_view text, char* out) {
     return static_cast<std::size_t>(w - out);
 }
 
-std::string decode_base64(std::string_view text) {
-    std::string out = make_large_buffer(text.size() / 4 * 3 + 3);
-    out.resize(decode_base64_into(text, out.data()));
-    return out;
-}
-
 void advise_huge_pages(const void* data, std::size_t size) {
     constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
     if (size < 2 * huge_page) {
@@ -596,13 +660,6 @@ std::string make_large_buffer(std::size_t n) {
     }
 #endif
     out.resize(n);
-    return out;
-}
-
-std::string decode_quoted_printable(std::string_view text) {
-    // The output is never longer than the text: every escape or soft break shrinks.
-    std::string out = make_large_buffer(text.size());
-    out.resize(decode_quoted_printable_into(text, out.data()));
     return out;
 }
 
