@@ -218,6 +218,10 @@ TEST_F(LoaderFiles, ArchiveDatesAndPages) {
          "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
          "<p class=3D\"a\">=96 x =\r\ny  \r\n</p>\r\n--b--\r\n",
          "<p class=\"a\">\xE2\x80\x93 x y\r\n</p>", std::nullopt},
+        {"charset continued over two sections",
+         "MIME-Version: 1.0\r\nContent-Type: text/html; charset*0=windows-;\r\n"
+         " charset*1=1252\r\n\r\n\x93q\x94",
+         "\xE2\x80\x9Cq\xE2\x80\x9D", std::nullopt},
         {"base64 page",
          "MIME-Version: 1.0\r\nContent-Type: text/html\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nPHA+\r\neDwvcD4=\r\n",

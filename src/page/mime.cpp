@@ -205,9 +205,81 @@ std::string unquote(std::string_view value) {
     return out;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Undoes the "%XX" escapes of an extended parameter value; a "%" without two hex digits
+// stays as it is.
+std::string percent_decode(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+            hex_value(value[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(value[i]);
+        }
+    }
+    return out;
+}
+
+// An extended value: charset'language'text, where the text is percent-escaped. The
+// charset and language only name the text's encoding, and the values read here are
+// plain tokens, so they are dropped; a value without them is taken whole.
+std::string extended_value(std::string_view value, bool with_prefix) {
+    if (with_prefix) {
+        const std::size_t first = value.find('\'');
+        const std::size_t second =
+            first == std::string_view::npos ? first : value.find('\'', first + 1);
+        if (second != std::string_view::npos) {
+            value.remove_prefix(second + 1);
+        }
+    }
+    return percent_decode(value);
+}
+
+// The section number of a continued parameter "name*N" or "name*N*": digits without a
+// leading zero (other than "0" itself), or none when the text is not one.
+std::optional<std::size_t> section_number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 6 || (digits.size() > 1 && digits[0] == '0')) {
+        return std::nullopt;
+    }
+    std::size_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
 // Value of a Content-Type parameter (name in any case), unquoted; the first one wins.
+// Where the plain form "name=" is missing, the forms of RFC 2231 are read: an extended
+// value "name*=charset'language'%XX..." and a value continued over sections "name*0=",
+// "name*1=", ..., each of which may be extended ("name*0*=") too.
 std::optional<std::string> content_type_parameter(std::string_view header_value,
                                                   std::string_view name) {
+    std::optional<std::string> extended;
+    struct Section {
+        std::size_t number;
+        bool encoded;
+        std::string value;
+    };
+    std::vector<Section> sections;
     // Segments are separated by semicolons outside quoted strings; the first segment is
     // the type itself.
     std::size_t i = 0;
@@ -227,15 +299,57 @@ std::optional<std::string> content_type_parameter(std::string_view header_value,
         const std::string_view segment = header_value.substr(i, j - i);
         if (!first) {
             const std::size_t eq = segment.find('=');
-            if (eq != std::string_view::npos &&
-                equals_ignoring_case(trim_folding_space(segment.substr(0, eq)), name)) {
-                return unquote(trim_folding_space(segment.substr(eq + 1)));
+            if (eq != std::string_view::npos) {
+                const std::string_view key = trim_folding_space(segment.substr(0, eq));
+                const std::string_view value = trim_folding_space(segment.substr(eq + 1));
+                if (equals_ignoring_case(key, name)) {
+                    return unquote(value);
+                }
+                if (key.size() > name.size() && key[name.size()] == '*' &&
+                    equals_ignoring_case(key.substr(0, name.size()), name)) {
+                    std::string_view rest = key.substr(name.size() + 1);
+                    if (rest.empty()) {
+                        if (!extended) {
+                            extended = extended_value(unquote(value), true);
+                        }
+                    } else {
+                        const bool encoded = rest.back() == '*';
+                        if (encoded) {
+                            rest.remove_suffix(1);
+                        }
+                        if (const auto number = section_number(rest)) {
+                            sections.push_back({*number, encoded, unquote(value)});
+                        }
+                    }
+                }
             }
         }
         first = false;
         i = j + 1;
     }
-    return std::nullopt;
+    if (extended) {
+        return extended;
+    }
+    // Sections join in number order from 0 up to the first one missing; of two with the
+    // same number the first counts.
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const Section& a, const Section& b) { return a.number < b.number; });
+    std::optional<std::string> joined;
+    std::size_t expected = 0;
+    for (const Section& section : sections) {
+        if (section.number < expected) {
+            continue;
+        }
+        if (section.number != expected) {
+            break;
+        }
+        if (!joined) {
+            joined.emplace();
+        }
+        *joined += section.encoded ? extended_value(section.value, expected == 0) : section.value;
+        ++expected;
+    }
+    return joined;
 }
 
 std::string content_type_of(const std::optional<std::string>& header_value, bool inside_digest) {
@@ -451,19 +565,6 @@ constexpr std::array<signed char, 256> make_base64_table() {
         table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     }
     return table;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 // Copies the literal text [begin, end) of a quoted-printable body to w (which may lie

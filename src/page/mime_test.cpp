@@ -148,6 +148,49 @@ TEST(MimeContentType, TypeAndCharset) {
     }
 }
 
+// Parameters continued over sections and extended values (RFC 2231).
+TEST(MimeContentType, ContinuedAndExtendedParameters) {
+    const TypeCase cases[] = {
+        {"Content-Type: text/html; charset*=us-ascii'en'Windows-1252\r\n", "text/html",
+         "windows-1252"},
+        {"Content-Type: text/html; charset*=''%77indows%2D1252\r\n", "text/html", "windows-1252"},
+        {"Content-Type: text/html; charset*0=win; charset*1=\"dows-1252\"\r\n", "text/html",
+         "windows-1252"},
+        {"Content-Type: text/html; charset*0*=us-ascii'en'win%64ows;\r\n charset*1=-1252\r\n",
+         "text/html", "windows-1252"},
+        {"Content-Type: text/html; CHARSET*1=8; charset*0=utf-\r\n", "text/html", "utf-8"},
+        // Sections join up to the first one missing; a leading zero is no section number.
+        {"Content-Type: text/html; charset*0=koi8; charset*2=x\r\n", "text/html", "koi8"},
+        {"Content-Type: text/html; charset*01=koi8-r\r\n", "text/html", std::nullopt},
+        {"Content-Type: text/html; charset*1=koi8-r\r\n", "text/html", std::nullopt},
+        // A percent sign without two hex digits stays; the plain form wins over the others.
+        {"Content-Type: text/html; charset*=''a%4g%\r\n", "text/html", "a%4g%"},
+        {"Content-Type: text/html; charset*=''koi8-r; charset=utf-8\r\n", "text/html", "utf-8"},
+        {"Content-Type: text/html; charsets*=''koi8-r\r\n", "text/html", std::nullopt},
+    };
+    for (const TypeCase& c : cases) {
+        const MimePart part = parse_mime_message(c.header + "\r\nbody").parts[0];
+        EXPECT_EQ(part.charset, c.charset) << c.header;
+    }
+
+    const std::string message =
+        "Content-Type: multipart/related; boundary*0=\"----B0\"; boundary*1=\"UND\"\r\n\r\n"
+        "------B0UND\r\nContent-Type: text/plain\r\n\r\none\r\n"
+        "------B0\r\n"
+        "------B0UND\r\nContent-Type: text/html\r\n\r\n<p>two</p>\r\n"
+        "------B0UND--\r\n";
+    const MimeMessage tree = parse_mime_message(message);
+    const auto parts = children(tree, tree.parts[0]);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]->raw_body, "one\r\n------B0");
+    EXPECT_EQ(parts[1]->raw_body, "<p>two</p>");
+
+    const MimeMessage extended = parse_mime_message(
+        "Content-Type: multipart/mixed; boundary*=utf-8''a%20b\r\n\r\n--a b\r\n\r\nx\r\n--a b--");
+    ASSERT_EQ(extended.parts.size(), 2u);
+    EXPECT_EQ(extended.parts[1].raw_body, "x");
+}
+
 TEST(MimeContentType, DigestPartsDefaultToEnclosedMessages) {
     const std::string message =
         "Content-Type: multipart/digest; boundary=D\r\n\r\n"
