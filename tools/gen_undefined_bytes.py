@@ -80,9 +80,11 @@ def main():
         "#include \"page/undefined_bytes.h\"\n\n"
         "namespace vestara {\n\n"
         "std::span<const UndefinedBytes> undefined_bytes_table() {\n"
+        "    // clang-format off\n"
         f"    static constexpr std::array<UndefinedBytes, {len(rows)}> table{{{{\n"
         + "".join(rows)
         + "    }};\n"
+        "    // clang-format on\n"
         "    return table;\n"
         "}\n\n"
         "}  // namespace vestara\n"
