@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 
 namespace vestara {
@@ -414,39 +414,91 @@ struct DelimiterLine {
     bool as_last_line;
 };
 
-using DelimiterIndex = std::unordered_map<std::string_view, std::vector<DelimiterLine>>;
+// The index: each distinct key (the text a boundary would have) once, found by open
+// addressing, and the lines of each key side by side in file order.
+struct DelimiterIndex {
+    std::vector<std::string_view> keys;
+    std::vector<std::uint32_t> slots;  // key number + 1, or 0 for a free slot
+    std::vector<std::uint32_t> first;  // lines of key k: [first[k], first[k + 1])
+    std::vector<DelimiterLine> lines;
+};
 
-void file_delimiter_keys(DelimiterIndex& index, std::string_view after_dashes, DelimiterLine line) {
+struct KeyedLine {
+    std::string_view key;
+    DelimiterLine line;
+};
+
+void add_delimiter_keys(std::vector<KeyedLine>& out, std::string_view after_dashes,
+                        DelimiterLine line) {
     while (!after_dashes.empty() && is_blank(after_dashes.back())) {
         after_dashes.remove_suffix(1);
     }
     // Boundaries never end in a blank, so the blanks stripped are the line's own.
     line.kind = Delimiter::separator;
-    index[after_dashes].push_back(line);
+    out.push_back({after_dashes, line});
     if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
         line.kind = Delimiter::close;
-        index[after_dashes.substr(0, after_dashes.size() - 2)].push_back(line);
+        out.push_back({after_dashes.substr(0, after_dashes.size() - 2), line});
     }
 }
 
+// The slot of key in the table: the one holding it, or the free one where it belongs.
+std::size_t key_slot(const DelimiterIndex& index, std::string_view key) {
+    const std::size_t mask = index.slots.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(key)&mask;
+    while (index.slots[slot] != 0 && index.keys[index.slots[slot] - 1] != key) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
 DelimiterIndex index_delimiter_lines(std::string_view message) {
-    DelimiterIndex index;
+    std::vector<KeyedLine> keyed;
     std::size_t pos = 0;
     while (pos < message.size()) {
         const Line line = line_at(message, pos);
         const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
         if (content.starts_with("--")) {
             const bool ends_with_cr = content.back() == '\r';
-            file_delimiter_keys(
-                index, content.substr(2),
+            add_delimiter_keys(
+                keyed, content.substr(2),
                 {line.begin, line.content_end, line.next, Delimiter::none, ends_with_cr, false});
             if (ends_with_cr) {
-                file_delimiter_keys(
-                    index, content.substr(2, content.size() - 3),
+                add_delimiter_keys(
+                    keyed, content.substr(2, content.size() - 3),
                     {line.begin, line.content_end, line.next, Delimiter::none, true, true});
             }
         }
         pos = line.next;
+    }
+
+    DelimiterIndex index;
+    std::size_t capacity = 16;
+    while (capacity < 2 * keyed.size()) {
+        capacity *= 2;
+    }
+    index.slots.assign(capacity, 0);
+    std::vector<std::uint32_t> key_of(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        const std::size_t slot = key_slot(index, keyed[i].key);
+        if (index.slots[slot] == 0) {
+            index.keys.push_back(keyed[i].key);
+            index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
+        }
+        key_of[i] = index.slots[slot] - 1;
+    }
+    // Lines grouped by key, keeping file order within each group.
+    index.first.assign(index.keys.size() + 1, 0);
+    for (const std::uint32_t k : key_of) {
+        ++index.first[k + 1];
+    }
+    for (std::size_t k = 0; k < index.keys.size(); ++k) {
+        index.first[k + 1] += index.first[k];
+    }
+    std::vector<std::uint32_t> fill(index.first.begin(), index.first.end() - 1);
+    index.lines.resize(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        index.lines[fill[key_of[i]]++] = keyed[i].line;
     }
     return index;
 }
@@ -461,17 +513,18 @@ struct Span {
 std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
                                   std::string_view boundary) {
     std::vector<Span> parts;
-    const auto found = index.find(boundary);
-    if (found == index.end()) {
+    const std::uint32_t key = index.slots[key_slot(index, boundary)];
+    if (key == 0) {
         return parts;
     }
-    const std::vector<DelimiterLine>& lines = found->second;
+    const auto lines_begin = index.lines.begin() + index.first[key - 1];
+    const auto lines_end = index.lines.begin() + index.first[key];
     auto it =
-        std::lower_bound(lines.begin(), lines.end(), body.begin,
+        std::lower_bound(lines_begin, lines_end, body.begin,
                          [](const DelimiterLine& l, std::size_t pos) { return l.begin < pos; });
     bool in_part = false;
     std::size_t part_begin = 0;
-    for (; it != lines.end() && it->begin < body.end; ++it) {
+    for (; it != lines_end && it->begin < body.end; ++it) {
         const bool last_line = it->content_end == body.end;
         if (it->as_last_line != (it->ends_with_cr && last_line)) {
             continue;
