@@ -702,7 +702,7 @@ TEST(MimeDifferential, CorporaAndFixtures) {
             continue;
         }
         const auto ext = entry.path().extension().string();
-        if (rel.starts_with("fuzz/") || rel.find("testdata") != std::string::npos ||
+        if (rel.starts_with("fuzz/") || rel.starts_with("examples/") || rel.find("testdata") != std::string::npos ||
             ext == ".mht" || ext == ".mhtml" || ext == ".eml") {
             compare(read_all(entry.path()), tally, rel);
         }
