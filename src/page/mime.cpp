@@ -453,7 +453,15 @@ std::size_t key_slot(const DelimiterIndex& index, std::string_view key) {
 }
 
 DelimiterIndex index_delimiter_lines(std::string_view message) {
+    // Most lines that start with "--" give two keys; counting them first spares the
+    // copies of a growing list.
+    std::size_t dash_lines = message.starts_with("--") ? 1 : 0;
+    for (std::size_t at = message.find("\n--"); at != std::string_view::npos;
+         at = message.find("\n--", at + 1)) {
+        ++dash_lines;
+    }
     std::vector<KeyedLine> keyed;
+    keyed.reserve(2 * dash_lines);
     std::size_t pos = 0;
     while (pos < message.size()) {
         const Line line = line_at(message, pos);
