@@ -423,22 +423,35 @@ struct DelimiterIndex {
     std::vector<DelimiterLine> lines;
 };
 
-struct KeyedLine {
-    std::string_view key;
-    DelimiterLine line;
-};
-
-void add_delimiter_keys(std::vector<KeyedLine>& out, std::string_view after_dashes,
-                        DelimiterLine line) {
-    while (!after_dashes.empty() && is_blank(after_dashes.back())) {
-        after_dashes.remove_suffix(1);
-    }
-    // Boundaries never end in a blank, so the blanks stripped are the line's own.
-    line.kind = Delimiter::separator;
-    out.push_back({after_dashes, line});
-    if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
-        line.kind = Delimiter::close;
-        out.push_back({after_dashes.substr(0, after_dashes.size() - 2), line});
+// Calls visit(key, line) for each key that each line starting with "--" is filed under.
+template <typename Visit>
+void for_each_delimiter_key(std::string_view message, Visit&& visit) {
+    const auto file = [&](std::string_view after_dashes, DelimiterLine line) {
+        while (!after_dashes.empty() && is_blank(after_dashes.back())) {
+            after_dashes.remove_suffix(1);
+        }
+        // Boundaries never end in a blank, so the blanks stripped are the line's own.
+        line.kind = Delimiter::separator;
+        visit(after_dashes, line);
+        if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
+            line.kind = Delimiter::close;
+            visit(after_dashes.substr(0, after_dashes.size() - 2), line);
+        }
+    };
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        const Line line = line_at(message, pos);
+        const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
+        if (content.starts_with("--")) {
+            const bool ends_with_cr = content.back() == '\r';
+            file(content.substr(2),
+                 {line.begin, line.content_end, line.next, Delimiter::none, ends_with_cr, false});
+            if (ends_with_cr) {
+                file(content.substr(2, content.size() - 3),
+                     {line.begin, line.content_end, line.next, Delimiter::none, true, true});
+            }
+        }
+        pos = line.next;
     }
 }
 
@@ -452,62 +465,39 @@ std::size_t key_slot(const DelimiterIndex& index, std::string_view key) {
     return slot;
 }
 
+// Two passes over the lines: the first numbers the keys and counts their lines, the
+// second files each line in its place, so that nothing but the index itself is kept.
 DelimiterIndex index_delimiter_lines(std::string_view message) {
-    // Most lines that start with "--" give two keys; counting them first spares the
-    // copies of a growing list.
-    std::size_t dash_lines = message.starts_with("--") ? 1 : 0;
-    for (std::size_t at = message.find("\n--"); at != std::string_view::npos;
-         at = message.find("\n--", at + 1)) {
-        ++dash_lines;
-    }
-    std::vector<KeyedLine> keyed;
-    keyed.reserve(2 * dash_lines);
-    std::size_t pos = 0;
-    while (pos < message.size()) {
-        const Line line = line_at(message, pos);
-        const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
-        if (content.starts_with("--")) {
-            const bool ends_with_cr = content.back() == '\r';
-            add_delimiter_keys(
-                keyed, content.substr(2),
-                {line.begin, line.content_end, line.next, Delimiter::none, ends_with_cr, false});
-            if (ends_with_cr) {
-                add_delimiter_keys(
-                    keyed, content.substr(2, content.size() - 3),
-                    {line.begin, line.content_end, line.next, Delimiter::none, true, true});
-            }
-        }
-        pos = line.next;
-    }
-
     DelimiterIndex index;
-    std::size_t capacity = 16;
-    while (capacity < 2 * keyed.size()) {
-        capacity *= 2;
-    }
-    index.slots.assign(capacity, 0);
-    std::vector<std::uint32_t> key_of(keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-        const std::size_t slot = key_slot(index, keyed[i].key);
+    index.slots.assign(16, 0);
+    std::vector<std::uint32_t> counts;
+    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
+        std::size_t slot = key_slot(index, key);
         if (index.slots[slot] == 0) {
-            index.keys.push_back(keyed[i].key);
+            if (2 * (index.keys.size() + 1) > index.slots.size()) {
+                index.slots.assign(2 * index.slots.size(), 0);
+                for (std::size_t k = 0; k < index.keys.size(); ++k) {
+                    index.slots[key_slot(index, index.keys[k])] = static_cast<std::uint32_t>(k + 1);
+                }
+                slot = key_slot(index, key);
+            }
+            index.keys.push_back(key);
+            counts.push_back(0);
             index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
         }
-        key_of[i] = index.slots[slot] - 1;
-    }
-    // Lines grouped by key, keeping file order within each group.
+        ++counts[index.slots[slot] - 1];
+    });
     index.first.assign(index.keys.size() + 1, 0);
-    for (const std::uint32_t k : key_of) {
-        ++index.first[k + 1];
-    }
     for (std::size_t k = 0; k < index.keys.size(); ++k) {
-        index.first[k + 1] += index.first[k];
+        index.first[k + 1] = index.first[k] + counts[k];
     }
-    std::vector<std::uint32_t> fill(index.first.begin(), index.first.end() - 1);
-    index.lines.resize(keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-        index.lines[fill[key_of[i]]++] = keyed[i].line;
-    }
+    // Lines grouped by key, in file order within each group.
+    std::vector<std::uint32_t>& fill = counts;
+    std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
+    index.lines.resize(index.first.back());
+    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine& line) {
+        index.lines[fill[index.slots[key_slot(index, key)] - 1]++] = line;
+    });
     return index;
 }
 

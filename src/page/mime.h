@@ -2,6 +2,7 @@
 // archives: headers, multipart trees, enclosed messages and transfer encodings.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ struct MimePart {
 struct MimeMessage {
     // Every part of the tree depth-first in pre-order: the message itself first, then
     // each part in file order with its own parts before its next sibling.
-    std::vector<MimePart> parts;
+    std::deque<MimePart> parts;
 };
 
 // Parses a whole message in one pass, to any depth. Never fails: defects are read
