@@ -18,8 +18,6 @@ namespace vestara {
 
 namespace {
 
-constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
-
 // Facts about the lead byte of a multi-byte sequence, from the well-formed byte sequence
 // table of the Unicode Standard: the sequence length (0 for a byte that never starts
 // one) and the range of the second byte.

@@ -8,25 +8,13 @@
 #include <functional>
 #include <utility>
 
+#include "page/ascii.h"
 #include "page/buffer.h"
+#include "page/unicode.h"
 
 namespace vestara {
 
 namespace {
-
-constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = ascii_lower(c);
-    }
-    return out;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -204,29 +192,16 @@ std::string unquote(std::string_view value) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Undoes the "%XX" escapes of an extended parameter value; a "%" without two hex digits
 // stays as it is.
 std::string percent_decode(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-            hex_value(value[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+        if (value[i] == '%' && i + 2 < value.size() && hex_digit_value(value[i + 1]) >= 0 &&
+            hex_digit_value(value[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(value[i + 1]) * 16 +
+                                            hex_digit_value(value[i + 2])));
             i += 2;
         } else {
             out.push_back(value[i]);
@@ -802,8 +777,8 @@ std::size_t decode_quoted_printable_into(std::string_view text, char* out) {
         }
         p = eq + 1;
         if (end - p > 1) {
-            const int hi = hex_value(p[0]);
-            const int lo = hex_value(p[1]);
+            const int hi = hex_digit_value(p[0]);
+            const int lo = hex_digit_value(p[1]);
             if (hi >= 0 && lo >= 0) {
                 *w++ = static_cast<char>(hi * 16 + lo);
                 p += 2;

@@ -7,6 +7,9 @@
 
 namespace vestara {
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8, put in place of bytes that are not text.
+inline constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
+
 // Decodes the code point starting at s[pos] and advances pos past it. The text is
 // well-formed UTF-8 (every text in the program has been decoded with replacement);
 // a malformed byte is consumed alone and yields U+FFFD.

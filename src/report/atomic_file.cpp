@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "page/file_error.h"
+
 namespace vestara {
 
 namespace {

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "page/file_error.h"
-
 namespace vestara {
 
 // A report file about to be replaced.

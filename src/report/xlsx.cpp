@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "page/ascii.h"
+#include "page/file_error.h"
 #include "page/unicode.h"
 #include "report/atomic_file.h"
 #include "report/zip_check.h"
@@ -21,17 +23,13 @@ namespace vestara {
 
 namespace {
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Whether an escape sequence "_xHHHH_" starts at text[pos].
 bool escape_sequence_at(std::string_view text, std::size_t pos) {
     if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_') {
         return false;
     }
     for (std::size_t k = pos + 2; k < pos + 6; ++k) {
-        if (!is_hex_digit(text[k])) {
+        if (hex_digit_value(text[k]) < 0) {
             return false;
         }
     }
@@ -241,7 +239,7 @@ void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows
     }
     if (!reason.empty()) {
         discard_temp_file(temp);
-        throw std::runtime_error(output.path + ": " + reason);
+        fail_on_file(output.path, reason);
     }
     commit_temp_file(temp, output);
 }

@@ -2,23 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <clocale>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "page/unicode.h"
-#include "report/testdata/workbook_cells.h"
+#include "testing/test_support.h"
+#include "testing/workbook_cells.h"
 
 namespace vestara {
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::read_workbook;
 using testing_support::SheetCell;
 
@@ -71,13 +66,6 @@ TEST(XlsxCellText, CutsToTheCellLimitInCodePoints) {
 
 class WorkbookTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vestara-xlsx-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::map<std::string, SheetCell> write_and_read(const std::vector<ReportRow>& rows,
                                                     const std::optional<std::string>& date) {
         const std::string path = dir + "/book.xlsx";
@@ -87,7 +75,8 @@ class WorkbookTest : public ::testing::Test {
         return book.cells;
     }
 
-    std::string dir;
+    testing_support::ScratchFolder scratch{"vestara-xlsx"};
+    const std::string dir = scratch.path.string();
 };
 
 SheetCell text(const std::string& s) {
@@ -214,15 +203,7 @@ TEST_F(WorkbookTest, SheetXmlIgnoresTheProcessLocale) {
     write_workbook(check_output_file(path),
                    {{"Mar 15, 2022", 900, 300, "Track A", "", 300, 600, ""}}, std::nullopt);
     setlocale(LC_ALL, previous.c_str());
-    const std::string xml_path = dir + "/sheet1.xml";
-    const std::string cmd =
-        "/usr/bin/python3 -c \"import zipfile, sys; "
-        "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read("
-        "'xl/worksheets/sheet1.xml').decode())\" '" +
-        path + "' > '" + xml_path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(xml_path);
-    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string xml = testing_support::workbook_part(path, "xl/worksheets/sheet1.xml");
     EXPECT_THAT(xml, ::testing::HasSubstr("left=\"0.7\""));
     EXPECT_THAT(xml, ::testing::Not(::testing::HasSubstr("0,7")));
 }

@@ -1,2 +1,0 @@
-#pragma once
-#include "testing/workbook_cells.h"
