@@ -169,6 +169,16 @@ outcome run_desktop(const std::vector<step>& steps) {
     return out;
 }
 
+// run_desktop, checking that the run printed nothing on either stream.
+outcome run_desktop_silently(const std::vector<step>& steps) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const outcome out = run_desktop(steps);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    return out;
+}
+
 void expect_completed(const outcome& out, std::size_t planned) {
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.steps_taken, planned);
@@ -354,9 +364,7 @@ class DesktopRun : public ::testing::Test {
 };
 
 TEST_F(DesktopRun, CancelAtFirstDialogEndsAtOnceAndWritesNothing) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const outcome out = run_desktop({{[](QWidget* w) {
+    const outcome out = run_desktop_silently({{[](QWidget* w) {
         QFileDialog* dialog = as_open_dialog(w);
         ASSERT_NE(dialog, nullptr);
         EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
@@ -369,11 +377,7 @@ TEST_F(DesktopRun, CancelAtFirstDialogEndsAtOnceAndWritesNothing) {
         EXPECT_EQ(dialog->parentWidget(), nullptr);
         dialog->reject();
     }}});
-    const std::string stdout_text = testing::internal::GetCapturedStdout();
-    const std::string stderr_text = testing::internal::GetCapturedStderr();
     expect_completed(out, 1);
-    EXPECT_EQ(stdout_text, "");
-    EXPECT_EQ(stderr_text, "");
     EXPECT_TRUE(folder_entries(dir).empty());
 }
 
@@ -411,19 +415,13 @@ TEST_F(DesktopRun, RetryTwiceThenSaveWritesBothFilesAndShowsTheSummary) {
         }},
         success_box(&success),
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const outcome out = run_desktop(steps);
-    const std::string stdout_text = testing::internal::GetCapturedStdout();
-    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    const outcome out = run_desktop_silently(steps);
     expect_completed(out, steps.size());
     EXPECT_EQ(success.toStdString(), "Successfully processed 1 grants.\nSaved to:\n" +
                                          (dir / "report.xlsx").string() + "\n\n" +
                                          complete_summary);
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"report.csv", "report.xlsx"}));
     EXPECT_THAT(read_file(dir / "report.csv"), HasSubstr("Track A"));
-    EXPECT_EQ(stdout_text, "");
-    EXPECT_EQ(stderr_text, "");
 }
 
 TEST_F(DesktopRun, ErrorDialogShowsTheGuidanceWithTheLinkAndKeepsItsLayoutOnResize) {
@@ -682,11 +680,7 @@ TEST_F(DesktopRun, UnreadablePageShowsAnErrorAndAsksForAnotherPage) {
         answer_box(QMessageBox::Critical, QMessageBox::Ok, &error),
         cancel_open(),
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const outcome out = run_desktop(steps);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const outcome out = run_desktop_silently(steps);
     expect_completed(out, steps.size());
     EXPECT_THAT(error.toStdString(), HasSubstr(page.string()));
     EXPECT_TRUE(folder_entries(dir).empty());
@@ -704,11 +698,7 @@ TEST_F(DesktopRun, UnwritableReportShowsAnErrorAndAsksForAnotherName) {
         save_as((dir / "out.xlsx").string()),
         success_box(&success),
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const outcome out = run_desktop(steps);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const outcome out = run_desktop_silently(steps);
     expect_completed(out, steps.size());
     EXPECT_THAT(error.toStdString(), HasSubstr((gone / "out.xlsx").string()));
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"out.csv", "out.xlsx"}));
@@ -930,15 +920,9 @@ TEST_F(DesktopRun, NoBrowserToStartShowsNothing) {
          },
          true},
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const outcome out = run_desktop(steps);
-    const std::string stdout_text = testing::internal::GetCapturedStdout();
-    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    const outcome out = run_desktop_silently(steps);
     qputenv("PATH", saved_path);
     expect_completed(out, steps.size());
-    EXPECT_EQ(stdout_text, "");
-    EXPECT_EQ(stderr_text, "");
 }
 
 // Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb with a
