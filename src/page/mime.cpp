@@ -233,7 +233,7 @@ std::optional<std::size_t> section_number(std::string_view digits) {
     }
     std::size_t n = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') {
+        if (!is_ascii_digit(c)) {
             return std::nullopt;
         }
         n = n * 10 + static_cast<std::size_t>(c - '0');

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "page/ascii.h"
+
 namespace vestara {
 
 namespace {
@@ -24,7 +26,7 @@ bool all_ascii_digits(std::string_view s) {
         return false;
     }
     for (char c : s) {
-        if (c < '0' || c > '9') {
+        if (!is_ascii_digit(c)) {
             return false;
         }
     }
