@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 namespace vestara {
@@ -223,7 +222,7 @@ std::string put_long_texts(const TempFile& temp, const std::vector<std::string>&
     const std::string scratch = temp.folder + "/long-texts.xlsx";
     errno = 0;
     bool ok = rewrite_archive(temp.path, scratch, texts);
-    int error = ok ? copy_file_content(scratch, temp.fd) : errno;
+    const int error = ok ? copy_file_content(scratch, temp.fd) : errno;
     unlink(scratch.c_str());
     if (ok && error == 0) {
         return {};
