@@ -294,6 +294,35 @@ TEST(HostileSize, HundredMegabytePageOnOneLine) {
               std::string::npos);
 }
 
+// A tax track of escape look-alikes longer than a cell: the workbook holds exactly its
+// first 32,767 characters, although escaped they take seven times as many; the CSV file
+// holds all of them. Run as an ordinary user too, since the workbook is finished in a
+// second scratch file.
+TEST(HostileSize, LongEscapedTextIsCutInTheWorkbookOnly) {
+    std::string track;
+    for (int i = 0; i < 5000; ++i) {
+        track += "_x0041_";
+    }
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "ordinary user" : "superuser");
+        Scratch s;
+        write_file(s.work / "page.html", "<table>" + grant_markup(track) + "</table>");
+        give_to_runner(s.work);
+        RunOptions options;
+        options.unprivileged = unprivileged;
+
+        const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        const auto book = vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
+        EXPECT_TRUE(book.cells.at("D4").value == track.substr(0, 32767));
+        EXPECT_NE(read_file(s.work / "out.csv").find(",1200," + track + ",$12.50,"),
+                  std::string::npos);
+        EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+    }
+}
+
 // A million nested elements that are never closed, then the grant inside them.
 TEST(HostileSize, MillionNestedUnclosedElements) {
     Scratch s;

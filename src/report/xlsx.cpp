@@ -17,6 +17,7 @@
 #include "page/file_error.h"
 #include "page/unicode.h"
 #include "report/atomic_file.h"
+#include "report/xlsx_long_text.h"
 #include "report/zip_check.h"
 
 namespace vestara {
@@ -100,9 +101,11 @@ std::string damage_reason(const TempFile& temp, const ArchiveCheck& check) {
     return "the finished workbook is damaged: " + check.fault;
 }
 
-// Fills the worksheet; returns the first error the library reported.
+// Fills the worksheet; returns the first error the library reported. A text too long for
+// the library is written as a stand-in and added to long_texts.
 lxw_error fill_sheet(lxw_worksheet* sheet, const std::vector<ReportRow>& rows,
-                     const std::optional<std::string>& download_date) {
+                     const std::optional<std::string>& download_date,
+                     std::vector<std::string>& long_texts) {
     lxw_error first_error = LXW_NO_ERROR;
     const auto note = [&first_error](lxw_error error) {
         if (error != LXW_NO_ERROR && first_error == LXW_NO_ERROR) {
@@ -110,9 +113,15 @@ lxw_error fill_sheet(lxw_worksheet* sheet, const std::vector<ReportRow>& rows,
         }
     };
     const auto text_cell = [&](lxw_row_t row, lxw_col_t col, std::string_view text) {
-        if (!text.empty()) {
-            note(worksheet_write_string(sheet, row, col, xlsx_cell_text(text).c_str(), nullptr));
+        if (text.empty()) {
+            return;
         }
+        std::string cell = xlsx_cell_text(text);
+        if (code_point_count(cell) > xlsx_cell_limit) {
+            long_texts.push_back(std::move(cell));
+            cell = long_text_stand_in(long_texts.size() - 1);
+        }
+        note(worksheet_write_string(sheet, row, col, cell.c_str(), nullptr));
     };
     const auto number_cell = [&](lxw_row_t row, lxw_col_t col, std::uint64_t value) {
         note(worksheet_write_number(sheet, row, col, static_cast<double>(value), nullptr));
@@ -152,28 +161,18 @@ std::string xlsx_cell_text(std::string_view text) {
     const std::string_view cut = first_code_points(text, xlsx_cell_limit);
     std::string out;
     out.reserve(cut.size());
-    std::size_t cost = 0;  // code points of out, as the writer counts them
     std::size_t pos = 0;
     while (pos < cut.size()) {
         const std::size_t start = pos;
         const char32_t cp = next_code_point(cut, pos);
-        const char* escape = nullptr;
         if (cp == U'_' && escape_sequence_at(cut, start)) {
-            escape = "_x005F_";
+            out += "_x005F_";
         } else if (cp == 0) {
-            escape = "_x0000_";
+            out += "_x0000_";
         } else if (cp == 0xFFFE) {
-            escape = "_xFFFE_";
+            out += "_xFFFE_";
         } else if (cp == 0xFFFF) {
-            escape = "_xFFFF_";
-        }
-        const std::size_t piece_cost = escape ? 7 : 1;
-        if (cost + piece_cost > xlsx_cell_limit) {
-            break;
-        }
-        cost += piece_cost;
-        if (escape) {
-            out += escape;
+            out += "_xFFFF_";
         } else {
             append_utf8(out, cp);
         }
@@ -193,6 +192,7 @@ void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows
     lxw_error error = LXW_NO_ERROR;
     int saved_errno = 0;
     lxw_workbook* workbook = nullptr;
+    std::vector<std::string> long_texts;
     try {
         lxw_workbook_options options{};
         options.constant_memory = LXW_FALSE;
@@ -208,7 +208,7 @@ void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows
             if (sheet == nullptr) {
                 error = LXW_ERROR_MEMORY_MALLOC_FAILED;
             } else {
-                error = fill_sheet(sheet, rows, download_date);
+                error = fill_sheet(sheet, rows, download_date, long_texts);
             }
             errno = 0;
             const lxw_error closed = workbook_close(std::exchange(workbook, nullptr));
@@ -230,12 +230,17 @@ void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows
     restore_stderr(redirect);
     uselocale(previous_locale);
     freelocale(c_locale);
-    std::string reason;
-    if (error != LXW_NO_ERROR) {
-        reason = workbook_error_text(error, saved_errno);
-    } else if (const ArchiveCheck check = check_workbook_archive(temp.path, workbook_parts);
-               !check.fault.empty()) {
-        reason = damage_reason(temp, check);
+    const auto archive_fault = [&temp] {
+        const ArchiveCheck check = check_workbook_archive(temp.path, workbook_parts);
+        return check.fault.empty() ? std::string() : damage_reason(temp, check);
+    };
+    std::string reason =
+        error != LXW_NO_ERROR ? workbook_error_text(error, saved_errno) : archive_fault();
+    if (reason.empty() && !long_texts.empty()) {
+        reason = put_long_texts(temp, long_texts);
+        if (reason.empty()) {
+            reason = archive_fault();
+        }
     }
     if (!reason.empty()) {
         discard_temp_file(temp);

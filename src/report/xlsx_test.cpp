@@ -58,10 +58,9 @@ TEST(XlsxCellText, CutsToTheCellLimitInCodePoints) {
     EXPECT_EQ(xlsx_cell_text(repeat("\xC3\xA9", 32767)), repeat("\xC3\xA9", 32767));
     // A sequence split by the cut is no longer a sequence and needs no escape.
     EXPECT_EQ(xlsx_cell_text(repeat("a", 32764) + "_x0041_"), repeat("a", 32764) + "_x0");
-    // The escapes count against the limit: the cut drops whole characters until they fit.
-    const std::string cut = xlsx_cell_text("_x0041_" + u_fffe + repeat("b", 32759));
-    EXPECT_EQ(cut, "_x005F_x0041__xFFFE_" + repeat("b", 32747));
-    EXPECT_EQ(code_point_count(cut), 32767u);
+    // The cut counts the text's own code points; the escapes added after it do not count.
+    EXPECT_EQ(xlsx_cell_text("_x0041_" + u_fffe + repeat("b", 32760)),
+              "_x005F_x0041__xFFFE_" + repeat("b", 32759));
 }
 
 class WorkbookTest : public ::testing::Test {
@@ -169,15 +168,52 @@ TEST_F(WorkbookTest, AwkwardTextReadsBackAsWritten) {
     }
 }
 
-TEST_F(WorkbookTest, LongTextIsCutToTheCellLimit) {
-    const std::string long_text = repeat("\xC3\xA9", 40000);
-    const std::string tail = repeat("z", 32767 - 7) + "_x0041_";
-    const auto cells = write_and_read({{long_text, 0, 0, tail, "", 0, 0, ""}}, std::nullopt);
-    // EXPECT_TRUE keeps a mismatch report short.
-    EXPECT_TRUE(cells.at("A2").value == repeat("\xC3\xA9", 32767));
-    // Escaped, the tail would be longer than the limit, so the characters that do not fit
-    // give way; the underscore that remains reads back as itself.
-    EXPECT_TRUE(cells.at("D2").value == repeat("z", 32767 - 7) + "_");
+// The first `count` code points of `piece` repeated.
+std::string sized(const std::string& piece, std::size_t count) {
+    std::string out;
+    for (std::size_t n = 0; n < count; n += code_point_count(piece)) {
+        out += piece;
+    }
+    return std::string(first_code_points(out, count));
+}
+
+// Up to 32,767 code points a text is stored whole, however much of it needs escaping
+// (each escape is 7 code points in the file); a longer one keeps its first 32,767.
+TEST_F(WorkbookTest, TextsAroundTheCellLimitReadBackExactly) {
+    const std::string mixed = "_x0041_" + u_ffff + "\x01\r\xC3\xA9 <&>";
+    const std::vector<std::string> texts = {
+        sized("_x0041_", 32766),
+        sized("_x0041_", 32767),
+        sized("_x0041_", 32768),
+        sized(u_fffe + u_ffff, 32766),
+        sized(u_fffe + u_ffff, 32767),
+        sized(u_fffe + u_ffff, 32768),
+        sized("\x01\x0B\r\x1F", 32767),
+        sized("\x01\x0B\r\x1F", 32768),
+        sized("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 32767),
+        sized("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", 32768),
+        sized(mixed, 32767),
+        // The cut falls just after the underscore that would open a sequence.
+        sized(mixed, 32766) + "_x0041_",
+        sized(mixed, 32760) + "_x0041_",
+        " " + sized(mixed, 40000) + " ",
+        repeat("\xC3\xA9", 40000),
+        repeat("z", 32767 - 7) + "_x0041_",
+    };
+    std::vector<ReportRow> rows;
+    for (const std::string& t : texts) {
+        rows.push_back({t, 0, 0, "short _x0041_", "", 0, 0, t});
+    }
+    const auto cells = write_and_read(rows, sized("_x0041_", 32768));
+    EXPECT_TRUE(cells.at("A1").value == "Download date: " + sized("_x0041_", 32767 - 15));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string r = std::to_string(i + 4);
+        const std::string expected(first_code_points(texts[i], 32767));
+        // EXPECT_TRUE keeps a mismatch report short.
+        EXPECT_TRUE(cells.at("A" + r).value == expected) << i;
+        EXPECT_TRUE(cells.at("H" + r).value == expected) << i;
+        EXPECT_EQ(cells.at("D" + r), text("short _x0041_"));
+    }
 }
 
 TEST_F(WorkbookTest, CountsAreNumberCells) {
