@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "page/file_error.h"
+
 namespace vestara {
 
 namespace {
