@@ -14,6 +14,8 @@ struct IcuConverters {
     decltype(&ucnv_open) open;
     decltype(&ucnv_close) close;
     decltype(&ucnv_getName) get_name;
+    decltype(&ucnv_getType) get_type;
+    decltype(&ucnv_compareNames) compare_names;
     decltype(&ucnv_setToUCallBack) set_to_u_callback;
     decltype(&ucnv_toUnicode) to_unicode;
     decltype(&ucnv_cbToUWriteUChars) cb_to_u_write_uchars;
