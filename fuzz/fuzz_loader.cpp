@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The message tree of any bytes at all, every part's body decoded, and the charset of
     // each part that names one tried on that body.
-    const MimePart root = parse_mime_message(bytes);
-    find_header(root, "Date");
-    for (const MimePart* part : walk_parts(root)) {
-        const std::string body = decoded_body(*part);
-        if (part->charset) {
-            decode_charset(body, *part->charset);
+    const MimeMessage message = parse_mime_message(bytes);
+    find_header(message.parts.front(), "Date");
+    for (const MimePart& part : message.parts) {
+        const std::string body = decoded_body(part);
+        if (part.charset) {
+            decode_charset(body, *part.charset);
         }
     }
 

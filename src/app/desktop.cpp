@@ -42,7 +42,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/cli.h"
@@ -435,6 +437,12 @@ int run_dialogs() {
         ParseResult parsed;
         try {
             parsed = parse_html(file_system_path(*input_html));
+        } catch (const std::bad_alloc&) {
+            // Memory runs short only for a page too large for this machine.
+            show_failure(
+                QStringLiteral("The page could not be read."),
+                std::runtime_error(file_system_path(*input_html) + ": Cannot allocate memory"));
+            continue;
         } catch (const std::exception& e) {
             show_failure(QStringLiteral("The page could not be read."), e);
             continue;

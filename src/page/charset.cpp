@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "page/undefined_bytes.h"
 #include "page/unicode.h"
 
 namespace vestara {
@@ -185,6 +187,60 @@ bool has_swallowed_bom(std::string_view converter_name, std::string_view bytes) 
     return false;
 }
 
+using ByteSet = std::array<std::uint64_t, 4>;
+
+bool contains(const ByteSet& set, unsigned char b) {
+    return (set[b / 64] >> (b % 64) & 1) != 0;
+}
+
+// Canonical converter name of each code page of the table, looked up once.
+const std::vector<std::string>& table_converter_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const UndefinedBytes& row : undefined_bytes_table()) {
+            const std::string label(row.charset);
+            UErrorCode err = U_ZERO_ERROR;
+            std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(label.c_str(), &err));
+            const char* name = U_SUCCESS(err) && cnv ? ucnv_getName(cnv.get(), &err) : nullptr;
+            out.emplace_back(U_SUCCESS(err) && name != nullptr ? name : "");
+        }
+        return out;
+    }();
+    return names;
+}
+
+// The bytes that the code page named `requested`, opened as `cnv`, leaves undefined but
+// the converter's table fills (with C1 controls or private-use characters): none when
+// the converter is not a single-byte one or the code page has no such bytes. ICU serves
+// some code pages with one table (tis-620 and windows-874): the name asked for picks the
+// row, and an alias that names neither gets only the bytes both leave undefined.
+std::optional<ByteSet> undefined_bytes_of(UConverter* cnv, std::string_view canonical,
+                                          const std::string& requested) {
+    if (ucnv_getType(cnv) != UCNV_SBCS) {
+        return std::nullopt;
+    }
+    const auto table = undefined_bytes_table();
+    const std::vector<std::string>& names = table_converter_names();
+    std::optional<ByteSet> common;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (names[i] != canonical) {
+            continue;
+        }
+        const std::string label(table[i].charset);
+        if (ucnv_compareNames(label.c_str(), requested.c_str()) == 0) {
+            return table[i].bytes;
+        }
+        if (!common) {
+            common = table[i].bytes;
+        } else {
+            for (std::size_t w = 0; w < common->size(); ++w) {
+                (*common)[w] &= table[i].bytes[w];
+            }
+        }
+    }
+    return common;
+}
+
 }  // namespace
 
 std::string decode_utf8(std::string_view bytes) {
@@ -239,15 +295,28 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
     if (has_swallowed_bom(canonical, bytes)) {
         append_utf8(out, 0xFEFF);
     }
+    // A single-byte code page gives one unit per byte, so each byte the code page leaves
+    // undefined is found by the offsets and its unit replaced.
+    const std::optional<ByteSet> undefined = undefined_bytes_of(cnv.get(), canonical, name);
     std::array<UChar, 16384> buffer{};
+    std::vector<std::int32_t> offsets(undefined ? buffer.size() : 0);
     const char* source = bytes.data();
     const char* const source_end = bytes.data() + bytes.size();
     char32_t pending_high = 0;
     for (;;) {
         UChar* target = buffer.data();
+        const char* const chunk = source;
         err = U_ZERO_ERROR;
         ucnv_toUnicode(cnv.get(), &target, buffer.data() + buffer.size(), &source, source_end,
-                       nullptr, true, &err);
+                       undefined ? offsets.data() : nullptr, true, &err);
+        if (undefined) {
+            for (std::size_t k = 0; buffer.data() + k < target; ++k) {
+                if (offsets[k] >= 0 &&
+                    contains(*undefined, static_cast<unsigned char>(chunk[offsets[k]]))) {
+                    buffer[k] = 0xFFFD;
+                }
+            }
+        }
         append_utf16(out, buffer.data(), target, pending_high);
         if (err != U_BUFFER_OVERFLOW_ERROR) {
             break;

@@ -114,6 +114,43 @@ TEST(DecodeCharset, NamesAliasesAndReplacement) {
     }
 }
 
+// Bytes that a code page's published mapping leaves undefined, where ICU's table fills
+// them with C1 controls or private-use characters, and neighbours that stay defined.
+TEST(DecodeCharset, UndefinedBytesOfSingleByteCodePages) {
+    const CharsetCase cases[] = {
+        {"windows-1252",
+         "A\x81"
+         "B",
+         "A" + fffd + "B"},
+        {"windows-1252", "\x81\x8D\x8F\x90\x9D", fffd + fffd + fffd + fffd + fffd},
+        {"Windows-1252", "\x80\x8E\x9E", "\xE2\x82\xAC\xC5\xBD\xC5\xBE"},
+        {"cp1252", "\xE2\x80\x9D", "\xC3\xA2\xE2\x82\xAC" + fffd},  // UTF-8 mislabelled
+        {"x-cp1252", "\x90", fffd},
+        {"windows-1250", "\x83\x8A", fffd + "\xC5\xA0"},
+        {"windows-1251", "\x98\x80", fffd + "\xD0\x82"},
+        {"windows-1253", "\xAA\xD2\xA2", fffd + fffd + "\xCE\x86"},
+        {"windows-1254", "\x9E\x9F", fffd + "\xC5\xB8"},
+        {"windows-1255", "\xCA\xFD", fffd + "\xE2\x80\x8E"},
+        {"windows-1256", "\x81", "\xD9\xBE"},  // defines every byte
+        {"windows-1257", "\xA1\x8D", fffd + "\xC2\xA8"},
+        {"windows-1258", "\x8A\xD2", fffd + "\xCC\x89"},
+        {"windows-874", "\x81\xDB\xA0\x80", fffd + fffd + "\xC2\xA0\xE2\x82\xAC"},
+        {"tis-620", "\xDB\xFF\xA0\xA1", fffd + fffd + fffd + "\xE0\xB8\x81"},
+        {"TIS620", "\xFC", fffd},
+        {"iso-8859-11", "\xA0\xDB", "\xC2\xA0" + fffd},
+        {"iso-8859-7", "\xAE\xB6", fffd + "\xCE\x86"},
+    };
+    for (const CharsetCase& c : cases) {
+        EXPECT_EQ(decode_charset(c.bytes, c.charset), c.text)
+            << c.charset << " " << testing::PrintToString(c.bytes);
+        EXPECT_EQ(decode_charset_owned(c.bytes, c.charset), c.text) << c.charset;
+    }
+    // Past the end of the first conversion chunk too.
+    std::string bytes(40000, 'a');
+    bytes += "\x81";
+    EXPECT_EQ(decode_charset(bytes, "windows-1252"), std::string(40000, 'a') + fffd);
+}
+
 TEST(DecodeCharset, UnknownNamesGiveNone) {
     for (std::string_view name : {"x-foo"s, ""s, "utf-8\0junk"s, std::string(200, 'a')}) {
         EXPECT_FALSE(decode_charset("abc", name).has_value()) << testing::PrintToString(name);

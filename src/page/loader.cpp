@@ -177,24 +177,24 @@ LoadedPage load_html(const std::string& file_path) {
                 file_time_text(file.status.st_mtim.tv_sec)};
     }
 
-    const MimePart message = parse_mime_message(bytes);
+    const MimeMessage message = parse_mime_message(bytes);
     LoadedPage page;
-    page.download_date = find_header(message, "Date");
-    for (const MimePart* part : walk_parts(message)) {
-        if (part->content_type != "text/html") {
+    page.download_date = find_header(message.parts.front(), "Date");
+    for (const MimePart& part : message.parts) {
+        if (part.content_type != "text/html") {
             continue;
         }
         // The page's part is decoded in place, over the file's own bytes, which are not
         // needed any more: the largest buffer of the run is then the file itself.
         std::string body;
-        if (const auto length = decode_transfer_encoding_into(
-                part->raw_body, part->transfer_encoding, file.bytes.data())) {
+        if (const auto length = decode_transfer_encoding_into(part.raw_body, part.transfer_encoding,
+                                                              file.bytes.data())) {
             file.bytes.resize(*length);
             body = std::move(file.bytes);
         } else {
-            body = decoded_body(*part);
+            body = decoded_body(part);
         }
-        const std::string charset = part->charset.value_or("");
+        const std::string charset = part.charset.value_or("");
         if (charset.empty()) {
             page.html_content = decode_utf8_owned(std::move(body));
         } else if (auto text = decode_charset_owned(std::move(body), charset)) {

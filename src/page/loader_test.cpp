@@ -218,6 +218,10 @@ TEST_F(LoaderFiles, ArchiveDatesAndPages) {
          "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
          "<p class=3D\"a\">=96 x =\r\ny  \r\n</p>\r\n--b--\r\n",
          "<p class=\"a\">\xE2\x80\x93 x y\r\n</p>", std::nullopt},
+        {"charset continued over two sections",
+         "MIME-Version: 1.0\r\nContent-Type: text/html; charset*0=windows-;\r\n"
+         " charset*1=1252\r\n\r\n\x93q\x94",
+         "\xE2\x80\x9Cq\xE2\x80\x9D", std::nullopt},
         {"base64 page",
          "MIME-Version: 1.0\r\nContent-Type: text/html\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nPHA+\r\neDwvcD4=\r\n",
@@ -236,6 +240,29 @@ TEST_F(LoaderFiles, ArchiveDatesAndPages) {
         const LoadedPage page = load_html(write("page.mht", c.bytes));
         EXPECT_EQ(page.html_content, c.html) << c.name;
         EXPECT_EQ(page.download_date, c.date) << c.name;
+    }
+}
+
+// Nesting has no limit: the page at the bottom of a thousand levels of multiparts and
+// enclosed messages is found, and an earlier page in a shallower part still wins.
+TEST_F(LoaderFiles, DeeplyNestedArchives) {
+    for (const int levels : {33, 1000}) {
+        std::string bytes = "MIME-Version: 1.0\r\nDate: d\r\n";
+        std::string closers;
+        for (int i = 0; i < levels; ++i) {
+            if (i % 2 == 0) {
+                const std::string b = "n" + std::to_string(i);
+                bytes +=
+                    "Content-Type: multipart/related; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
+                closers = "\r\n--" + b + "--" + closers;
+            } else {
+                bytes += "Content-Type: message/rfc822\r\n\r\n";
+            }
+        }
+        bytes += "Content-Type: text/html\r\n\r\n<p>deep</p>" + closers + "\r\n";
+        const LoadedPage page = load_html(write("deep.mht", bytes));
+        EXPECT_EQ(page.html_content, "<p>deep</p>") << levels;
+        EXPECT_EQ(page.download_date, "d") << levels;
     }
 }
 

@@ -1,9 +1,11 @@
 #include "page/mime.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "page/buffer.h"
@@ -11,10 +13,6 @@
 namespace vestara {
 
 namespace {
-
-// Multiparts and enclosed messages nested deeper than this are kept as plain leaves.
-// Every level rescans the body it holds, so the bound keeps parsing linear.
-constexpr int max_nesting_depth = 32;
 
 constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
 
@@ -206,9 +204,81 @@ std::string unquote(std::string_view value) {
     return out;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Undoes the "%XX" escapes of an extended parameter value; a "%" without two hex digits
+// stays as it is.
+std::string percent_decode(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+            hex_value(value[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(value[i]);
+        }
+    }
+    return out;
+}
+
+// An extended value: charset'language'text, where the text is percent-escaped. The
+// charset and language only name the text's encoding, and the values read here are
+// plain tokens, so they are dropped; a value without them is taken whole.
+std::string extended_value(std::string_view value, bool with_prefix) {
+    if (with_prefix) {
+        const std::size_t first = value.find('\'');
+        const std::size_t second =
+            first == std::string_view::npos ? first : value.find('\'', first + 1);
+        if (second != std::string_view::npos) {
+            value.remove_prefix(second + 1);
+        }
+    }
+    return percent_decode(value);
+}
+
+// The section number of a continued parameter "name*N" or "name*N*": digits without a
+// leading zero (other than "0" itself), or none when the text is not one.
+std::optional<std::size_t> section_number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 6 || (digits.size() > 1 && digits[0] == '0')) {
+        return std::nullopt;
+    }
+    std::size_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
 // Value of a Content-Type parameter (name in any case), unquoted; the first one wins.
+// Where the plain form "name=" is missing, the forms of RFC 2231 are read: an extended
+// value "name*=charset'language'%XX..." and a value continued over sections "name*0=",
+// "name*1=", ..., each of which may be extended ("name*0*=") too.
 std::optional<std::string> content_type_parameter(std::string_view header_value,
                                                   std::string_view name) {
+    std::optional<std::string> extended;
+    struct Section {
+        std::size_t number;
+        bool encoded;
+        std::string value;
+    };
+    std::vector<Section> sections;
     // Segments are separated by semicolons outside quoted strings; the first segment is
     // the type itself.
     std::size_t i = 0;
@@ -228,15 +298,57 @@ std::optional<std::string> content_type_parameter(std::string_view header_value,
         const std::string_view segment = header_value.substr(i, j - i);
         if (!first) {
             const std::size_t eq = segment.find('=');
-            if (eq != std::string_view::npos &&
-                equals_ignoring_case(trim_folding_space(segment.substr(0, eq)), name)) {
-                return unquote(trim_folding_space(segment.substr(eq + 1)));
+            if (eq != std::string_view::npos) {
+                const std::string_view key = trim_folding_space(segment.substr(0, eq));
+                const std::string_view value = trim_folding_space(segment.substr(eq + 1));
+                if (equals_ignoring_case(key, name)) {
+                    return unquote(value);
+                }
+                if (key.size() > name.size() && key[name.size()] == '*' &&
+                    equals_ignoring_case(key.substr(0, name.size()), name)) {
+                    std::string_view rest = key.substr(name.size() + 1);
+                    if (rest.empty()) {
+                        if (!extended) {
+                            extended = extended_value(unquote(value), true);
+                        }
+                    } else {
+                        const bool encoded = rest.back() == '*';
+                        if (encoded) {
+                            rest.remove_suffix(1);
+                        }
+                        if (const auto number = section_number(rest)) {
+                            sections.push_back({*number, encoded, unquote(value)});
+                        }
+                    }
+                }
             }
         }
         first = false;
         i = j + 1;
     }
-    return std::nullopt;
+    if (extended) {
+        return extended;
+    }
+    // Sections join in number order from 0 up to the first one missing; of two with the
+    // same number the first counts.
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const Section& a, const Section& b) { return a.number < b.number; });
+    std::optional<std::string> joined;
+    std::size_t expected = 0;
+    for (const Section& section : sections) {
+        if (section.number < expected) {
+            continue;
+        }
+        if (section.number != expected) {
+            break;
+        }
+        if (!joined) {
+            joined.emplace();
+        }
+        *joined += section.encoded ? extended_value(section.value, expected == 0) : section.value;
+        ++expected;
+    }
+    return joined;
 }
 
 std::string content_type_of(const std::optional<std::string>& header_value, bool inside_digest) {
@@ -287,37 +399,153 @@ std::size_t end_before_line_break(std::string_view text, std::size_t begin, std:
     return pos;
 }
 
-std::vector<std::string_view> split_multipart(std::string_view body, std::string_view boundary) {
-    std::vector<std::string_view> parts;
-    bool in_part = false;
-    std::size_t part_begin = 0;
+// The lines that could be boundary lines, found in one pass over the whole message and
+// filed under the boundary each would close or separate, in file order. A multipart then
+// visits only the lines of its own boundary, so nesting costs nothing extra per level.
+struct DelimiterLine {
+    std::size_t begin;
+    std::size_t content_end;  // end of the line's text without its line break
+    std::size_t next;         // start of the following line
+    Delimiter kind;
+    // The last line of a part loses one more carriage return, the one before the line
+    // break that the part's end leaves out: such a line is filed both ways.
+    bool ends_with_cr;
+    bool as_last_line;
+};
+
+// The index: each distinct key (the text a boundary would have) once, found by open
+// addressing, and the lines of each key side by side in file order.
+struct DelimiterIndex {
+    std::vector<std::string_view> keys;
+    std::vector<std::uint32_t> slots;  // key number + 1, or 0 for a free slot
+    std::vector<std::uint32_t> first;  // lines of key k: [first[k], first[k + 1])
+    std::vector<DelimiterLine> lines;
+};
+
+// Calls visit(key, line) for each key that each line starting with "--" is filed under.
+template <typename Visit>
+void for_each_delimiter_key(std::string_view message, Visit&& visit) {
+    const auto file = [&](std::string_view after_dashes, DelimiterLine line) {
+        while (!after_dashes.empty() && is_blank(after_dashes.back())) {
+            after_dashes.remove_suffix(1);
+        }
+        // Boundaries never end in a blank, so the blanks stripped are the line's own.
+        line.kind = Delimiter::separator;
+        visit(after_dashes, line);
+        if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
+            line.kind = Delimiter::close;
+            visit(after_dashes.substr(0, after_dashes.size() - 2), line);
+        }
+    };
     std::size_t pos = 0;
-    while (pos < body.size()) {
-        const Line line = line_at(body, pos);
-        // A carriage return before the line break counts as part of the line here, so
-        // that the blank check accepts it either way.
-        const Delimiter kind =
-            delimiter_kind(body.substr(line.begin, line.content_end - line.begin), boundary);
-        if (kind != Delimiter::none) {
-            if (in_part) {
-                const std::size_t end = end_before_line_break(body, part_begin, line.begin);
-                parts.push_back(body.substr(part_begin, end - part_begin));
+    while (pos < message.size()) {
+        const Line line = line_at(message, pos);
+        const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
+        if (content.starts_with("--")) {
+            const bool ends_with_cr = content.back() == '\r';
+            file(content.substr(2),
+                 {line.begin, line.content_end, line.next, Delimiter::none, ends_with_cr, false});
+            if (ends_with_cr) {
+                file(content.substr(2, content.size() - 3),
+                     {line.begin, line.content_end, line.next, Delimiter::none, true, true});
             }
-            if (kind == Delimiter::close) {
-                return parts;
-            }
-            in_part = true;
-            part_begin = line.next;
         }
         pos = line.next;
     }
+}
+
+// The slot of key in the table: the one holding it, or the free one where it belongs.
+std::size_t key_slot(const DelimiterIndex& index, std::string_view key) {
+    const std::size_t mask = index.slots.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(key)&mask;
+    while (index.slots[slot] != 0 && index.keys[index.slots[slot] - 1] != key) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+// Two passes over the lines: the first numbers the keys and counts their lines, the
+// second files each line in its place, so that nothing but the index itself is kept.
+DelimiterIndex index_delimiter_lines(std::string_view message) {
+    DelimiterIndex index;
+    index.slots.assign(16, 0);
+    std::vector<std::uint32_t> counts;
+    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
+        std::size_t slot = key_slot(index, key);
+        if (index.slots[slot] == 0) {
+            if (2 * (index.keys.size() + 1) > index.slots.size()) {
+                index.slots.assign(2 * index.slots.size(), 0);
+                for (std::size_t k = 0; k < index.keys.size(); ++k) {
+                    index.slots[key_slot(index, index.keys[k])] = static_cast<std::uint32_t>(k + 1);
+                }
+                slot = key_slot(index, key);
+            }
+            index.keys.push_back(key);
+            counts.push_back(0);
+            index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
+        }
+        ++counts[index.slots[slot] - 1];
+    });
+    index.first.assign(index.keys.size() + 1, 0);
+    for (std::size_t k = 0; k < index.keys.size(); ++k) {
+        index.first[k + 1] = index.first[k] + counts[k];
+    }
+    // Lines grouped by key, in file order within each group.
+    std::vector<std::uint32_t>& fill = counts;
+    std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
+    index.lines.resize(index.first.back());
+    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine& line) {
+        index.lines[fill[index.slots[key_slot(index, key)] - 1]++] = line;
+    });
+    return index;
+}
+
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The parts of the multipart body [begin, end) of the message, split at its boundary
+// lines. A missing closing line is tolerated; text after the closing line is ignored.
+std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
+                                  std::string_view boundary) {
+    std::vector<Span> parts;
+    const std::uint32_t key = index.slots[key_slot(index, boundary)];
+    if (key == 0) {
+        return parts;
+    }
+    const auto lines_begin = index.lines.begin() + index.first[key - 1];
+    const auto lines_end = index.lines.begin() + index.first[key];
+    auto it =
+        std::lower_bound(lines_begin, lines_end, body.begin,
+                         [](const DelimiterLine& l, std::size_t pos) { return l.begin < pos; });
+    bool in_part = false;
+    std::size_t part_begin = 0;
+    for (; it != lines_end && it->begin < body.end; ++it) {
+        const bool last_line = it->content_end == body.end;
+        if (it->as_last_line != (it->ends_with_cr && last_line)) {
+            continue;
+        }
+        if (in_part) {
+            parts.push_back({part_begin, end_before_line_break(message, part_begin, it->begin)});
+        }
+        if (it->kind == Delimiter::close) {
+            return parts;
+        }
+        in_part = true;
+        part_begin = std::min(it->next, body.end);
+    }
     if (in_part) {
-        parts.push_back(body.substr(part_begin));
+        parts.push_back({part_begin, body.end});
     }
     return parts;
 }
 
-MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
+// Reads the headers of the part [span) of the message into part, and the boundary when
+// the part is a multipart that has one. Returns where the body starts.
+std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
+                              MimePart& part, std::optional<std::string>& boundary) {
+    const std::string_view text = message.substr(span.begin, span.end - span.begin);
     // Only two headers matter for the tree; the others stay in the message text, where
     // find_header reads them.
     std::optional<RawHeader> type_header;
@@ -330,14 +558,12 @@ MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
         }
         return true;
     });
-    MimePart part;
 
     std::optional<std::string> type_value;
     if (type_header) {
         type_value = value_of(text, *type_header);
     }
     part.content_type = content_type_of(type_value, inside_digest);
-    std::optional<std::string> boundary;
     if (type_value) {
         if (auto charset = content_type_parameter(*type_value, "charset")) {
             part.charset = lower_ascii(*charset);
@@ -375,21 +601,7 @@ MimePart parse_part(std::string_view text, int depth, bool inside_digest) {
     }
     part.header_block = text.substr(0, body_start);
     part.raw_body = text.substr(body_start);
-
-    if (depth < max_nesting_depth) {
-        if (boundary) {
-            const bool digest = part.content_type == "multipart/digest";
-            const std::vector<std::string_view> children =
-                split_multipart(part.raw_body, *boundary);
-            part.parts.reserve(children.size());
-            for (std::string_view child : children) {
-                part.parts.push_back(parse_part(child, depth + 1, digest));
-            }
-        } else if (part.content_type == "message/rfc822") {
-            part.parts.push_back(parse_part(part.raw_body, depth + 1, false));
-        }
-    }
-    return part;
+    return span.begin + body_start;
 }
 
 constexpr std::array<signed char, 256> make_base64_table() {
@@ -403,19 +615,6 @@ constexpr std::array<signed char, 256> make_base64_table() {
         table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     }
     return table;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 // Copies the literal text [begin, end) of a quoted-printable body to w (which may lie
@@ -461,8 +660,45 @@ char* copy_literal_span(const char* begin, const char* end, bool ends_body, char
 
 }  // namespace
 
-MimePart parse_mime_message(std::string_view message) {
-    return parse_part(message, 0, false);
+MimeMessage parse_mime_message(std::string_view message) {
+    // Parts wait on a stack in the order they are to be read, so that the tree is built
+    // depth-first in pre-order without recursion, however deep it nests.
+    struct Pending {
+        Span span;
+        bool inside_digest;
+        std::size_t parent;
+    };
+    constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+    MimeMessage result;
+    std::optional<DelimiterIndex> index;
+    std::vector<Pending> pending{{{0, message.size()}, false, no_parent}};
+    std::vector<Span> children;
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        const std::size_t self = result.parts.size();
+        if (next.parent != no_parent) {
+            result.parts[next.parent].parts.push_back(self);
+        }
+        MimePart& part = result.parts.emplace_back();
+        std::optional<std::string> boundary;
+        const std::size_t body_start =
+            read_part_headers(message, next.span, next.inside_digest, part, boundary);
+        if (boundary) {
+            if (!index) {
+                index = index_delimiter_lines(message);
+            }
+            const bool digest = part.content_type == "multipart/digest";
+            children = split_multipart(message, *index, {body_start, next.span.end}, *boundary);
+            part.parts.reserve(children.size());
+            for (auto it = children.rbegin(); it != children.rend(); ++it) {
+                pending.push_back({*it, digest, self});
+            }
+        } else if (part.content_type == "message/rfc822") {
+            pending.push_back({{body_start, next.span.end}, false, self});
+        }
+    }
+    return result;
 }
 
 std::optional<std::string> find_header(const MimePart& part, std::string_view name) {
@@ -470,20 +706,6 @@ std::optional<std::string> find_header(const MimePart& part, std::string_view na
         return value_of(part.header_block, *h);
     }
     return std::nullopt;
-}
-
-std::vector<const MimePart*> walk_parts(const MimePart& root) {
-    std::vector<const MimePart*> order;
-    std::vector<const MimePart*> stack{&root};
-    while (!stack.empty()) {
-        const MimePart* part = stack.back();
-        stack.pop_back();
-        order.push_back(part);
-        for (auto it = part->parts.rbegin(); it != part->parts.rend(); ++it) {
-            stack.push_back(&*it);
-        }
-    }
-    return order;
 }
 
 std::string decoded_body(const MimePart& part) {
@@ -559,19 +781,6 @@ std::size_t decode_base64_into(std::string_view text, char* out) {
         }
     }
     return static_cast<std::size_t>(w - out);
-}
-
-std::string decode_base64(std::string_view text) {
-    std::string out = make_large_buffer(text.size() / 4 * 3 + 3);
-    out.resize(decode_base64_into(text, out.data()));
-    return out;
-}
-
-std::string decode_quoted_printable(std::string_view text) {
-    // The output is never longer than the text: every escape or soft break shrinks.
-    std::string out = make_large_buffer(text.size());
-    out.resize(decode_quoted_printable_into(text, out.data()));
-    return out;
 }
 
 std::size_t decode_quoted_printable_into(std::string_view text, char* out) {

@@ -2,6 +2,7 @@
 // archives: headers, multipart trees, enclosed messages and transfer encodings.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,21 +16,27 @@ struct MimePart {
     std::optional<std::string> charset;  // charset parameter, unquoted, in small letters
     std::string transfer_encoding;       // Content-Transfer-Encoding in small letters
     std::string_view raw_body;           // body as it stands in the message text
-    std::vector<MimePart> parts;         // parts of a multipart, or the enclosed message
+    // Its own parts (of a multipart, or the enclosed message) as positions in
+    // MimeMessage::parts, in file order.
+    std::vector<std::size_t> parts;
 };
 
-// Parses a whole message. Never fails: defects are read leniently. The result's
-// raw_body and header_block views point into `message`, which must outlive the result.
-MimePart parse_mime_message(std::string_view message);
+struct MimeMessage {
+    // Every part of the tree depth-first in pre-order: the message itself first, then
+    // each part in file order with its own parts before its next sibling.
+    std::deque<MimePart> parts;
+};
+
+// Parses a whole message in one pass, to any depth. Never fails: defects are read
+// leniently. The raw_body and header_block views point into `message`, which must
+// outlive the result.
+MimeMessage parse_mime_message(std::string_view message);
 
 // Value of the first header of the part with that name (any case), or none. The value
 // is the text after the colon with the blanks after the colon and the final line break
 // dropped; folded lines are kept with their line breaks, and bytes outside ASCII become
 // U+FFFD.
 std::optional<std::string> find_header(const MimePart& part, std::string_view name);
-
-// The part and all parts below it, depth-first in pre-order, the part itself first.
-std::vector<const MimePart*> walk_parts(const MimePart& root);
 
 // The part's body with its transfer encoding undone.
 std::string decoded_body(const MimePart& part);
@@ -47,14 +54,12 @@ std::optional<std::size_t> decode_transfer_encoding_into(std::string_view body,
                                                          std::string_view encoding, char* out);
 
 // Base64 with line breaks and characters outside the alphabet skipped and missing "="
-// padding tolerated.
-std::string decode_base64(std::string_view text);
-std::size_t decode_base64_into(std::string_view text, char* out);  // as above
+// padding tolerated, written to out (room for text.size() bytes); returns the length.
+std::size_t decode_base64_into(std::string_view text, char* out);
 
 // Quoted-printable: "=XX" in either case, soft line breaks removed, and blanks at the
-// end of a line dropped as transport padding.
-std::string decode_quoted_printable(std::string_view text);
-std::size_t decode_quoted_printable_into(std::string_view text, char* out);  // as above
+// end of a line dropped as transport padding. Written as decode_base64_into.
+std::size_t decode_quoted_printable_into(std::string_view text, char* out);
 
 // The data between a "begin" line and the "end" line of a uuencoded body, or none when
 // there is no "begin" line.

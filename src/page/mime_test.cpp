@@ -15,10 +15,19 @@ using testing::ElementsAre;
 
 const std::string fffd = "\xEF\xBF\xBD";
 
-std::vector<std::string> content_types(const MimePart& root) {
+std::vector<std::string> content_types(const MimeMessage& message) {
     std::vector<std::string> out;
-    for (const MimePart* p : walk_parts(root)) {
-        out.push_back(p->content_type);
+    for (const MimePart& p : message.parts) {
+        out.push_back(p.content_type);
+    }
+    return out;
+}
+
+// The part's own parts, in file order.
+std::vector<const MimePart*> children(const MimeMessage& message, const MimePart& part) {
+    std::vector<const MimePart*> out;
+    for (std::size_t i : part.parts) {
+        out.push_back(&message.parts[i]);
     }
     return out;
 }
@@ -51,23 +60,24 @@ TEST(MimeHeaders, ValueRules) {
         {"no header block", "<html>\nDate: x\n", std::nullopt},
     };
     for (const HeaderCase& c : cases) {
-        const MimePart message = parse_mime_message(c.message);
-        EXPECT_EQ(find_header(message, "Date"), c.date) << c.name;
+        const MimeMessage message = parse_mime_message(c.message);
+        EXPECT_EQ(find_header(message.parts[0], "Date"), c.date) << c.name;
     }
 }
 
 TEST(MimeHeaders, HeadersOfPartsAndWhereTheBlockEnds) {
     // The root's block ends at the boundary line that looks like a header: the headers
     // after it belong to the first part.
-    const MimePart root = parse_mime_message(
+    const MimeMessage tree = parse_mime_message(
         "Content-Type: multipart/mixed; boundary=\"b:1\"\r\nX-A: 1\r\n--b:1\r\n"
         "Content-Transfer-Encoding: base64\r\nContent-Type: text/html\r\nX-A: 2\r\n\r\n"
         "PGI+\r\n--b:1--");
+    const MimePart& root = tree.parts[0];
     EXPECT_EQ(find_header(root, "x-a"), "1");
     EXPECT_EQ(find_header(root, "Content-Transfer-Encoding"), std::nullopt);
     EXPECT_EQ(root.transfer_encoding, "");
     ASSERT_EQ(root.parts.size(), 1u);
-    const MimePart& page = root.parts[0];
+    const MimePart& page = tree.parts[root.parts[0]];
     EXPECT_EQ(page.content_type, "text/html");
     EXPECT_EQ(find_header(page, "X-A"), "2");
     EXPECT_EQ(decoded_body(page), "<b>");
@@ -79,7 +89,7 @@ TEST(MimeHeaders, HeadersOfPartsAndWhereTheBlockEnds) {
     }
     const std::string message =
         "MIME-Version: 1.0\r\n" + many + "Content-Type: text/html\r\nX-Last: z \r\n\r\nbody";
-    const MimePart long_block = parse_mime_message(message);
+    const MimePart long_block = parse_mime_message(message).parts[0];
     EXPECT_EQ(find_header(long_block, "x-last"), "z ");
     EXPECT_EQ(find_header(long_block, "X-Note"), "v");
     EXPECT_EQ(long_block.content_type, "text/html");
@@ -104,7 +114,7 @@ TEST(MimeHeaders, BodyStartsAfterTheHeaderBlock) {
         {"empty", "", ""},
     };
     for (const BodyCase& c : cases) {
-        EXPECT_EQ(parse_mime_message(c.message).raw_body, c.body) << c.name;
+        EXPECT_EQ(parse_mime_message(c.message).parts[0].raw_body, c.body) << c.name;
     }
 }
 
@@ -132,10 +142,53 @@ TEST(MimeContentType, TypeAndCharset) {
         {"Content-Type:\r\n", "text/plain", std::nullopt},
     };
     for (const TypeCase& c : cases) {
-        const MimePart part = parse_mime_message(c.header + "\r\nbody");
+        const MimePart part = parse_mime_message(c.header + "\r\nbody").parts[0];
         EXPECT_EQ(part.content_type, c.content_type) << c.header;
         EXPECT_EQ(part.charset, c.charset) << c.header;
     }
+}
+
+// Parameters continued over sections and extended values (RFC 2231).
+TEST(MimeContentType, ContinuedAndExtendedParameters) {
+    const TypeCase cases[] = {
+        {"Content-Type: text/html; charset*=us-ascii'en'Windows-1252\r\n", "text/html",
+         "windows-1252"},
+        {"Content-Type: text/html; charset*=''%77indows%2D1252\r\n", "text/html", "windows-1252"},
+        {"Content-Type: text/html; charset*0=win; charset*1=\"dows-1252\"\r\n", "text/html",
+         "windows-1252"},
+        {"Content-Type: text/html; charset*0*=us-ascii'en'win%64ows;\r\n charset*1=-1252\r\n",
+         "text/html", "windows-1252"},
+        {"Content-Type: text/html; CHARSET*1=8; charset*0=utf-\r\n", "text/html", "utf-8"},
+        // Sections join up to the first one missing; a leading zero is no section number.
+        {"Content-Type: text/html; charset*0=koi8; charset*2=x\r\n", "text/html", "koi8"},
+        {"Content-Type: text/html; charset*01=koi8-r\r\n", "text/html", std::nullopt},
+        {"Content-Type: text/html; charset*1=koi8-r\r\n", "text/html", std::nullopt},
+        // A percent sign without two hex digits stays; the plain form wins over the others.
+        {"Content-Type: text/html; charset*=''a%4g%\r\n", "text/html", "a%4g%"},
+        {"Content-Type: text/html; charset*=''koi8-r; charset=utf-8\r\n", "text/html", "utf-8"},
+        {"Content-Type: text/html; charsets*=''koi8-r\r\n", "text/html", std::nullopt},
+    };
+    for (const TypeCase& c : cases) {
+        const MimePart part = parse_mime_message(c.header + "\r\nbody").parts[0];
+        EXPECT_EQ(part.charset, c.charset) << c.header;
+    }
+
+    const std::string message =
+        "Content-Type: multipart/related; boundary*0=\"----B0\"; boundary*1=\"UND\"\r\n\r\n"
+        "------B0UND\r\nContent-Type: text/plain\r\n\r\none\r\n"
+        "------B0\r\n"
+        "------B0UND\r\nContent-Type: text/html\r\n\r\n<p>two</p>\r\n"
+        "------B0UND--\r\n";
+    const MimeMessage tree = parse_mime_message(message);
+    const auto parts = children(tree, tree.parts[0]);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]->raw_body, "one\r\n------B0");
+    EXPECT_EQ(parts[1]->raw_body, "<p>two</p>");
+
+    const MimeMessage extended = parse_mime_message(
+        "Content-Type: multipart/mixed; boundary*=utf-8''a%20b\r\n\r\n--a b\r\n\r\nx\r\n--a b--");
+    ASSERT_EQ(extended.parts.size(), 2u);
+    EXPECT_EQ(extended.parts[1].raw_body, "x");
 }
 
 TEST(MimeContentType, DigestPartsDefaultToEnclosedMessages) {
@@ -147,7 +200,7 @@ TEST(MimeContentType, DigestPartsDefaultToEnclosedMessages) {
         "--M--\r\n"
         "--D\r\nContent-Type: text/html\r\n\r\n<p>\r\n"
         "--D--\r\n";
-    const MimePart root = parse_mime_message(message);
+    const MimeMessage root = parse_mime_message(message);
     EXPECT_THAT(content_types(root), ElementsAre("multipart/digest", "message/rfc822",
                                                  "multipart/mixed", "text/plain", "text/html"));
 }
@@ -201,8 +254,10 @@ TEST(MimeTransferEncoding, Decodings) {
 }
 
 TEST(MimeTransferEncoding, PartBodyIsDecodedByItsHeader) {
-    const MimePart part = parse_mime_message(
-        "Content-Type: text/html\r\nContent-Transfer-Encoding: Base64 \r\n\r\nPGI+\r\n");
+    const MimePart part =
+        parse_mime_message(
+            "Content-Type: text/html\r\nContent-Transfer-Encoding: Base64 \r\n\r\nPGI+\r\n")
+            .parts[0];
     EXPECT_EQ(decoded_body(part), "<b>");
 }
 
@@ -221,11 +276,12 @@ TEST(MimeMultipart, SplitsAtBoundaryLines) {
         "epilogue\r\n"
         "------B--x----\r\n"
         "ignored\r\n";
-    const MimePart root = parse_mime_message(message);
-    ASSERT_EQ(root.parts.size(), 2u);
-    EXPECT_EQ(root.parts[0].raw_body, "<p>one</p>\r\n\r\n------B--x----extra is not a boundary");
-    EXPECT_EQ(root.parts[1].content_type, "image/png");
-    EXPECT_EQ(root.parts[1].raw_body, "PNG");
+    const MimeMessage tree = parse_mime_message(message);
+    const auto parts = children(tree, tree.parts[0]);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]->raw_body, "<p>one</p>\r\n\r\n------B--x----extra is not a boundary");
+    EXPECT_EQ(parts[1]->content_type, "image/png");
+    EXPECT_EQ(parts[1]->raw_body, "PNG");
 }
 
 struct SplitCase {
@@ -284,11 +340,11 @@ TEST(MimeMultipart, LenientSplitting) {
          {"", ""}},
     };
     for (const SplitCase& c : cases) {
-        const MimePart root = parse_mime_message(c.message);
-        EXPECT_EQ(content_types(root), c.types) << c.name;
+        const MimeMessage tree = parse_mime_message(c.message);
+        EXPECT_EQ(content_types(tree), c.types) << c.name;
         std::vector<std::string> bodies;
-        for (const MimePart& p : root.parts) {
-            bodies.emplace_back(p.raw_body);
+        for (const MimePart* p : children(tree, tree.parts[0])) {
+            bodies.emplace_back(p->raw_body);
         }
         EXPECT_EQ(bodies, c.bodies) << c.name;
     }
@@ -307,15 +363,17 @@ TEST(MimeWalk, DepthFirstPreOrderThroughEnclosedMessages) {
         "--outer\r\n"
         "Content-Type: text/html\r\n\r\n<p>page</p>\r\n"
         "--outer--\r\n";
-    const MimePart root = parse_mime_message(message);
-    EXPECT_THAT(content_types(root),
+    const MimeMessage tree = parse_mime_message(message);
+    EXPECT_THAT(content_types(tree),
                 ElementsAre("multipart/mixed", "message/rfc822", "multipart/alternative",
                             "text/plain", "text/html", "text/html"));
-    const auto order = walk_parts(root);
-    EXPECT_EQ(order[4]->raw_body, "<p>enclosed</p>");
-    EXPECT_EQ(order[5]->raw_body, "<p>page</p>");
-    EXPECT_EQ(find_header(*order[2], "Date"), "inner");
-    EXPECT_EQ(find_header(root, "Date"), std::nullopt);
+    const auto& order = tree.parts;
+    EXPECT_EQ(order[4].raw_body, "<p>enclosed</p>");
+    EXPECT_EQ(order[5].raw_body, "<p>page</p>");
+    EXPECT_EQ(find_header(order[2], "Date"), "inner");
+    EXPECT_EQ(find_header(order[0], "Date"), std::nullopt);
+    EXPECT_THAT(order[0].parts, ElementsAre(1u, 5u));
+    EXPECT_THAT(order[1].parts, ElementsAre(2u));
 }
 
 // Hostile shapes must come out whole, without blowing the stack or running away.
@@ -325,9 +383,9 @@ TEST(MimeLimits, LargeInputs) {
         for (int i = 0; i < 20000; ++i) {
             message += "--p\nContent-Type: text/plain\n\n" + std::to_string(i) + "\n";
         }
-        const MimePart root = parse_mime_message(message);
-        ASSERT_EQ(root.parts.size(), 20000u);
-        EXPECT_EQ(root.parts.back().raw_body, "19999\n");
+        const MimeMessage tree = parse_mime_message(message);
+        ASSERT_EQ(tree.parts[0].parts.size(), 20000u);
+        EXPECT_EQ(tree.parts.back().raw_body, "19999\n");
     }
     {
         const std::string long_value(1 << 20, 'v');
@@ -337,7 +395,7 @@ TEST(MimeLimits, LargeInputs) {
         }
         // The parts are views into the message, which must outlive them.
         const std::string message = "Date: " + long_value + "\r\nX: " + folded + "\r\n\r\nbody";
-        const MimePart root = parse_mime_message(message);
+        const MimePart root = parse_mime_message(message).parts[0];
         EXPECT_EQ(find_header(root, "Date"), long_value);
         EXPECT_EQ(find_header(root, "X"), folded);
         EXPECT_EQ(root.raw_body, "body");
@@ -348,7 +406,7 @@ TEST(MimeLimits, LargeInputs) {
         for (int i = 0; i < 100; ++i) {
             message += "--" + boundary + "\n\n" + "--" + boundary.substr(1) + "\n";
         }
-        EXPECT_EQ(parse_mime_message(message).parts.size(), 100u);
+        EXPECT_EQ(parse_mime_message(message).parts[0].parts.size(), 100u);
     }
     {
         // Thousands of nested multiparts and enclosed messages.
@@ -358,10 +416,10 @@ TEST(MimeLimits, LargeInputs) {
                                   : "Content-Type: message/rfc822\n\n";
         }
         message += "Content-Type: text/html\n\n<p>deep</p>";
-        const MimePart root = parse_mime_message(message);
-        const auto order = walk_parts(root);
-        EXPECT_GT(order.size(), 1u);
-        EXPECT_LT(order.size(), 5002u);
+        const MimeMessage tree = parse_mime_message(message);
+        ASSERT_EQ(tree.parts.size(), 5001u);
+        EXPECT_EQ(tree.parts.back().content_type, "text/html");
+        EXPECT_EQ(tree.parts.back().raw_body, "<p>deep</p>");
     }
 }
 
