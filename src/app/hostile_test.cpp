@@ -630,12 +630,11 @@ TEST(HostileOutput, ReplacedFilesKeepModeOwnerAndGroup) {
 }
 
 // When the CSV file fails after the workbook was replaced, the message says so; the CSV
-// file stays as it was. The grants share one long tax track, which the workbook stores
-// once but the CSV file writes out on every line, so only the CSV file passes the
-// file-size limit.
+// file stays as it was. The grants share one long tax track of double quotes, which the
+// CSV file writes doubled on every line, so only the CSV file passes the file-size limit.
 TEST(HostileOutput, CsvFailureAfterTheWorkbookSaysTheWorkbookWasWritten) {
     Scratch s;
-    const std::string track = "Track " + std::string(2000, 'x');
+    const std::string track = "Track " + std::string(2000, '"');
     std::string html = "<table>";
     for (int i = 0; i < 2000; ++i) {
         html += grant_markup(track);
@@ -646,7 +645,7 @@ TEST(HostileOutput, CsvFailureAfterTheWorkbookSaysTheWorkbookWasWritten) {
     const FileIdentity csv = file_identity(s.work / "out.csv");
 
     RunOptions options;
-    options.limits = {{RLIMIT_FSIZE, 1 << 20}};
+    options.limits = {{RLIMIT_FSIZE, 6 << 20}};
     const RunResult o = s.run({"page.html", "out.xlsx"}, options);
 
     EXPECT_EQ(o.status, 2);
