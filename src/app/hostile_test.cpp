@@ -457,10 +457,15 @@ std::vector<RefusedCase> refused_cases() {
              false,
              {}},
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs far more room
-            // The page, the report and the libraries cannot all fit in 64 MB.
+            // The page, its ten million text strings and the libraries cannot all fit in
+            // 64 MB.
             {"page too large for memory",
              [](const fs::path& work) {
-                 write_file(work / "page.html", std::string(40'000'000, '<'));
+                 std::string page;
+                 for (int i = 0; i < 10'000'000; ++i) {
+                     page += "x<b>";
+                 }
+                 write_file(work / "page.html", page);
                  return default_args(work);
              },
              "vestara: page.html: Cannot allocate memory\n",
