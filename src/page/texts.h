@@ -15,6 +15,13 @@ namespace vestara {
 struct PageTexts {
     std::vector<std::string_view> strings;
     std::deque<std::string> decoded;  // never moves its strings as it grows
+
+    PageTexts() = default;
+    PageTexts(PageTexts&&) = default;
+    PageTexts& operator=(PageTexts&&) = default;
+    // A copy's strings would still point into the original's decoded runs.
+    PageTexts(const PageTexts&) = delete;
+    PageTexts& operator=(const PageTexts&) = delete;
 };
 
 PageTexts collect_texts(std::string_view html_content);
