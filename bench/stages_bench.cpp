@@ -100,7 +100,7 @@ void bm_scan_grants(benchmark::State& state, const char* page, const char* json)
     }
     // Bytes of the HTML the list came from, so the figure compares with the other steps.
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.strings.size()));
 }
 
 // The whole load: archive, transfer and charset decoding, the text list and the scan.
