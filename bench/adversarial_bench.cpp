@@ -97,9 +97,9 @@ void bm_texts(benchmark::State& state, HtmlShape shape) {
     std::size_t strings = 0;
     try {
         for (auto _ : state) {
-            std::vector<std::string> texts = collect_texts(html);
-            strings = texts.size();
-            benchmark::DoNotOptimize(texts.data());
+            PageTexts texts = collect_texts(html);
+            strings = texts.strings.size();
+            benchmark::DoNotOptimize(texts.strings.data());
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -112,8 +112,8 @@ void bm_texts_ordinary(benchmark::State& state) {
     const std::string html =
         read_bench_file(std::string(VESTARA_BENCH_DATA_DIR) + "/page-10mb.html");
     for (auto _ : state) {
-        std::vector<std::string> texts = collect_texts(html);
-        benchmark::DoNotOptimize(texts.data());
+        PageTexts texts = collect_texts(html);
+        benchmark::DoNotOptimize(texts.strings.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
 }

@@ -78,9 +78,9 @@ void bm_collect_texts(benchmark::State& state, const char* page) {
     const std::string html = read_bench_file(data_path(page));
     std::size_t strings = 0;
     for (auto _ : state) {
-        std::vector<std::string> texts = collect_texts(html);
-        strings = texts.size();
-        benchmark::DoNotOptimize(texts.data());
+        PageTexts texts = collect_texts(html);
+        strings = texts.strings.size();
+        benchmark::DoNotOptimize(texts.strings.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
     state.counters["strings"] = static_cast<double>(strings);
@@ -88,19 +88,19 @@ void bm_collect_texts(benchmark::State& state, const char* page) {
 
 void bm_scan_grants(benchmark::State& state, const char* page, const char* json) {
     const std::string html = read_bench_file(data_path(page));
-    const std::vector<std::string> texts = collect_texts(html);
-    if (auto err = check_grants(scan_grants(texts), expected_figures(json)); !err.empty()) {
+    const PageTexts texts = collect_texts(html);
+    if (auto err = check_grants(scan_grants(texts.strings), expected_figures(json)); !err.empty()) {
         state.SkipWithError(err.c_str());
         return;
     }
     for (auto _ : state) {
-        std::vector<GrantRecord> grants = scan_grants(texts);
+        std::vector<GrantRecord> grants = scan_grants(texts.strings);
         benchmark::DoNotOptimize(grants.data());
-        benchmark::DoNotOptimize(parse_stock_price(texts));
+        benchmark::DoNotOptimize(parse_stock_price(texts.strings));
     }
     // Bytes of the HTML the list came from, so the figure compares with the other steps.
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.strings.size()));
 }
 
 // The whole load: archive, transfer and charset decoding, the text list and the scan.

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // The loader only ever hands over valid UTF-8.
     const std::string html = decode_utf8(bytes);
-    for (const std::string& text : collect_texts(html)) {
+    const PageTexts texts = collect_texts(html);
+    for (const std::string_view text : texts.strings) {
         if (text.empty() || trim_white_space(text) != text || decode_utf8(text) != text) {
             std::abort();
         }

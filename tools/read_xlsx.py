@@ -6,10 +6,12 @@ in row then column order. Only cells stored in the file are listed, so an empty 
 that was never written has no entry. kind is openpyxl's data type: "s" text, "n" number,
 "f" formula, "b" boolean, "d" date, "e" error.
 
-Shared strings are decoded by the Office Open XML rule for escaped characters: each
-"_xHHHH_" stands for the character U+HHHH, taken left to right, so "_x005F_x0041_" reads
-as the seven characters "_x0041_". The installed openpyxl leaves most escapes as they
-stand, so its string-table reader is replaced with one that applies that rule.
+Text, from the shared string table or written inline in the cell, is decoded by the
+Office Open XML rule for escaped characters: each "_xHHHH_" stands for the character
+U+HHHH, taken left to right, so "_x005F_x0041_" reads as the seven characters "_x0041_".
+The installed openpyxl leaves most escapes as they stand, so its string-table reader is
+replaced with one that keeps every string as written, and each text cell is then decoded
+once, wherever its text was stored.
 """
 
 import json
@@ -34,7 +36,7 @@ def read_string_table(source):
     strings = []
     for _, node in iterparse(source):
         if node.tag == tag:
-            strings.append(unescape(Text.from_tree(node).content))
+            strings.append(Text.from_tree(node).content)
             node.clear()
     return strings
 
@@ -51,7 +53,8 @@ def main(argv):
     cells = []
     for (row, column) in sorted(sheet._cells):
         cell = sheet._cells[(row, column)]
-        cells.append([cell.coordinate, cell.data_type, cell.value])
+        value = unescape(cell.value) if cell.data_type == "s" else cell.value
+        cells.append([cell.coordinate, cell.data_type, value])
     json.dump({"sheets": workbook.sheetnames, "cells": cells}, sys.stdout, ensure_ascii=True)
     sys.stdout.write("\n")
     return 0

@@ -2,7 +2,9 @@
 // paths that cannot or must not be written, permissions, a full disk, resource limits and
 // a run interrupted by a signal. Every failing run must say on one line what went wrong,
 // end with its status and leave existing files as they were, with no temporary file behind.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uvernum.h>
 
 #include "app/cli.h"
 #include "testing/test_support.h"
@@ -482,10 +486,15 @@ std::vector<RefusedCase> refused_cases() {
              false,
              {}},
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs far more room
-            // The page, the report and the libraries cannot all fit in 64 MB.
+            // The page, its ten million text strings and the libraries cannot all fit in
+            // 64 MB.
             {"page too large for memory",
              [](const fs::path& work) {
-                 write_file(work / "page.html", std::string(40'000'000, '<'));
+                 std::string page;
+                 for (int i = 0; i < 10'000'000; ++i) {
+                     page += "x<b>";
+                 }
+                 write_file(work / "page.html", page);
                  return default_args(work);
              },
              "vestara: page.html: Cannot allocate memory\n",
@@ -659,12 +668,11 @@ TEST(HostileOutput, ReplacedFilesKeepModeOwnerAndGroup) {
 }
 
 // When the CSV file fails after the workbook was replaced, the message says so; the CSV
-// file stays as it was. The grants share one long tax track, which the workbook stores
-// once but the CSV file writes out on every line, so only the CSV file passes the
-// file-size limit.
+// file stays as it was. The grants share one long tax track of double quotes, which the
+// CSV file writes doubled on every line, so only the CSV file passes the file-size limit.
 TEST(HostileOutput, CsvFailureAfterTheWorkbookSaysTheWorkbookWasWritten) {
     Scratch s;
-    const std::string track = "Track " + std::string(2000, 'x');
+    const std::string track = "Track " + std::string(2000, '"');
     std::string html = "<table>";
     for (int i = 0; i < 2000; ++i) {
         html += grant_markup(track);
@@ -675,7 +683,7 @@ TEST(HostileOutput, CsvFailureAfterTheWorkbookSaysTheWorkbookWasWritten) {
     const FileIdentity csv = file_identity(s.work / "out.csv");
 
     RunOptions options;
-    options.limits = {{RLIMIT_FSIZE, 1 << 20}};
+    options.limits = {{RLIMIT_FSIZE, 6 << 20}};
     const RunResult o = s.run({"page.html", "out.xlsx"}, options);
 
     EXPECT_EQ(o.status, 2);
@@ -831,6 +839,55 @@ TEST_P(Interrupted, LeavesNoTemporaryFileAndKeepsTheOldReport) {
     EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
     EXPECT_EQ(read_file(s.work / "out.xlsx"), old_workbook);
     EXPECT_EQ(read_file(s.work / "out.csv"), old_csv);
+}
+
+// Where the system's ICU common library lies: the file the dynamic loader opens for it.
+std::string icu_library_path() {
+    void* handle = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        return "";
+    }
+    return map->l_name;
+}
+
+// Without ICU's library, a UTF-8 page still gives its report: the character set
+// converters are loaded only for a page that needs one. A page in another character set
+// is refused with one line naming it, and the output files stay as they were.
+TEST(HostileEnvironment, CharacterSetConvertersMissing) {
+    const std::string library = icu_library_path();
+    ASSERT_FALSE(library.empty());
+    if (!mount_namespaces_allowed()) {
+        GTEST_SKIP() << "no mount namespace here (needs privilege)";
+    }
+    Scratch s;
+    const std::string html = "<html><body><table>" + grant_markup() + "</table></body></html>";
+    for (const char* charset : {"utf-8", "UTF8"}) {
+        write_file(s.work / "page.mht",
+                   archive_head(std::string("text/html; charset=") + charset) + html);
+        RunOptions options;
+        options.in_child = [&library] {
+            return unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        };
+        const RunResult ok = s.run({"page.mht", "out.xlsx"}, options);
+        EXPECT_EQ(ok.status, 0) << charset << ": " << ok.err;
+        EXPECT_EQ(ok.out.find(success_line(1)), 0u) << charset;
+
+        write_file(s.work / "page.mht", archive_head("text/html; charset=windows-1252") + html);
+        write_file(s.work / "out.xlsx", old_workbook);
+        write_file(s.work / "out.csv", old_csv);
+        const auto before = snapshot(s.work);
+        const RunResult refused = s.run({"page.mht", "out.xlsx"}, options);
+        EXPECT_EQ(refused.status, 2);
+        const std::string prefix = "vestara: page.mht: cannot load the character set converters: ";
+        EXPECT_EQ(refused.err.substr(0, prefix.size()), prefix) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_EQ(refused.err.back(), '\n');
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(snapshot(s.work), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),

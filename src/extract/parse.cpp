@@ -11,11 +11,11 @@ namespace vestara {
 
 ParseResult parse_html(const std::string& html_path) {
     LoadedPage page = load_html(html_path);
-    const std::vector<std::string> texts = collect_texts(page.html_content);
+    const PageTexts texts = collect_texts(page.html_content);
     ParseResult result;
-    result.stock_price = parse_stock_price(texts);
+    result.stock_price = parse_stock_price(texts.strings);
     try {
-        result.grants = scan_grants(texts);
+        result.grants = scan_grants(texts.strings);
     } catch (const std::runtime_error& e) {
         // The scan names the offending string; the reader also needs to know which file.
         fail_on_file(html_path, e.what());

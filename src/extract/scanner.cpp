@@ -192,8 +192,8 @@ std::optional<double> match_price(std::string_view s) {
     return value;
 }
 
-std::optional<double> parse_stock_price(const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
+std::optional<double> parse_stock_price(std::span<const std::string_view> texts) {
+    for (const std::string_view text : texts) {
         if (const std::optional<double> price = match_price(trim_white_space(text))) {
             return price;
         }
@@ -201,13 +201,13 @@ std::optional<double> parse_stock_price(const std::vector<std::string>& texts) {
     return std::nullopt;
 }
 
-std::vector<GrantRecord> scan_grants(const std::vector<std::string>& texts) {
+std::vector<GrantRecord> scan_grants(std::span<const std::string_view> texts) {
     std::vector<GrantRecord> grants;
     std::optional<GrantRecord> current_grant;
     const std::size_t n = texts.size();
     std::size_t i = 0;
     while (i < n) {
-        const std::string& s = texts[i];
+        const std::string_view s = texts[i];
         const bool has_first = i + 1 < n;
         const bool has_second = i + 2 < n;
         const bool is_date = matches_date(s);
@@ -216,7 +216,7 @@ std::vector<GrantRecord> scan_grants(const std::vector<std::string>& texts) {
         if (is_date && has_first && has_percent(texts[i + 1])) {
             if (current_grant && has_second && is_count_string(texts[i + 2])) {
                 current_grant->vesting_schedule.push_back(
-                    VestingEntry{s, count_value(texts[i + 2])});
+                    VestingEntry{std::string(s), count_value(texts[i + 2])});
             }
             i += 3;
             continue;
@@ -226,7 +226,7 @@ std::vector<GrantRecord> scan_grants(const std::vector<std::string>& texts) {
         if (is_date && has_second && is_count_string(texts[i + 1]) &&
             begins_with_dollar(texts[i + 2])) {
             GrantRecord grant;
-            grant.grant_date = s;
+            grant.grant_date = std::string(s);
             grant.granted_quantity = count_value(texts[i + 1]);
             if (current_grant) {
                 grants.push_back(std::move(*current_grant));
@@ -238,7 +238,7 @@ std::vector<GrantRecord> scan_grants(const std::vector<std::string>& texts) {
 
         // Anything else: a label fills the open grant from the string after it.
         if (current_grant && has_first) {
-            const std::string& value = texts[i + 1];
+            const std::string_view value = texts[i + 1];
             if (s == "Shares") {
                 set_counter(current_grant->Shares_circle, value);
             } else if (s == "Vested") {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,10 @@ bool matches_date(std::string_view s);
 std::optional<double> match_price(std::string_view s);
 
 // The first price-shaped string of texts (each trimmed first), or none.
-std::optional<double> parse_stock_price(const std::vector<std::string>& texts);
+std::optional<double> parse_stock_price(std::span<const std::string_view> texts);
 
 // The single pass over the page text list that builds the grants.
-std::vector<GrantRecord> scan_grants(const std::vector<std::string>& texts);
+std::vector<GrantRecord> scan_grants(std::span<const std::string_view> texts);
 
 // load_html, collect_texts, parse_stock_price and the scan, in that order.
 ParseResult parse_html(const std::string& html_path);

@@ -1,9 +1,5 @@
 #include "page/charset.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ucnv_err.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "page/icu.h"
 #include "page/undefined_bytes.h"
 #include "page/unicode.h"
 
@@ -137,11 +134,11 @@ void U_CALLCONV substitute_replacement(const void*, UConverterToUnicodeArgs* arg
     }
     static const UChar replacement = 0xFFFD;
     *err = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
+    icu_converters().cb_to_u_write_uchars(args, &replacement, 1, 0, err);
 }
 
 struct ConverterCloser {
-    void operator()(UConverter* cnv) const { ucnv_close(cnv); }
+    void operator()(UConverter* cnv) const { icu_converters().close(cnv); }
 };
 
 // Appends UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD. A high surrogate
@@ -194,12 +191,13 @@ bool contains(const ByteSet& set, unsigned char b) {
 // Canonical converter name of each code page of the table, looked up once.
 const std::vector<std::string>& table_converter_names() {
     static const std::vector<std::string> names = [] {
+        const IcuConverters& icu = icu_converters();
         std::vector<std::string> out;
         for (const UndefinedBytes& row : undefined_bytes_table()) {
             const std::string label(row.charset);
             UErrorCode err = U_ZERO_ERROR;
-            std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(label.c_str(), &err));
-            const char* name = U_SUCCESS(err) && cnv ? ucnv_getName(cnv.get(), &err) : nullptr;
+            std::unique_ptr<UConverter, ConverterCloser> cnv(icu.open(label.c_str(), &err));
+            const char* name = U_SUCCESS(err) && cnv ? icu.get_name(cnv.get(), &err) : nullptr;
             out.emplace_back(U_SUCCESS(err) && name != nullptr ? name : "");
         }
         return out;
@@ -214,7 +212,8 @@ const std::vector<std::string>& table_converter_names() {
 // row, and an alias that names neither gets only the bytes both leave undefined.
 std::optional<ByteSet> undefined_bytes_of(UConverter* cnv, std::string_view canonical,
                                           const std::string& requested) {
-    if (ucnv_getType(cnv) != UCNV_SBCS) {
+    const IcuConverters& icu = icu_converters();
+    if (icu.get_type(cnv) != UCNV_SBCS) {
         return std::nullopt;
     }
     const auto table = undefined_bytes_table();
@@ -225,7 +224,7 @@ std::optional<ByteSet> undefined_bytes_of(UConverter* cnv, std::string_view cano
             continue;
         }
         const std::string label(table[i].charset);
-        if (ucnv_compareNames(label.c_str(), requested.c_str()) == 0) {
+        if (icu.compare_names(label.c_str(), requested.c_str()) == 0) {
             return table[i].bytes;
         }
         if (!common) {
@@ -259,6 +258,19 @@ std::string decode_utf8_dropping_invalid(std::string_view bytes) {
 
 namespace {
 
+// Whether the label is "utf-8" or "utf8" in any case: the names a page gives UTF-8 by,
+// decoded without loading the converters at all.
+bool is_utf8_label(std::string_view label) {
+    if (label.size() != 4 && label.size() != 5) {
+        return false;
+    }
+    std::string lower(label);
+    for (char& c : lower) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return lower == "utf-8" || lower == "utf8";
+}
+
 // Decodes bytes in the named character set. When the set is UTF-8 and `owned` holds the
 // same bytes, well-formed input is handed back without a copy.
 std::optional<std::string> decode_charset_impl(std::string_view bytes, std::string* owned,
@@ -268,14 +280,18 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
     if (charset.empty() || charset.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
+    if (is_utf8_label(charset)) {
+        return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
+    }
+    const IcuConverters& icu = icu_converters();
     const std::string name(charset);
     UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, ConverterCloser> cnv(ucnv_open(name.c_str(), &err));
+    std::unique_ptr<UConverter, ConverterCloser> cnv(icu.open(name.c_str(), &err));
     if (U_FAILURE(err) || !cnv) {
         return std::nullopt;
     }
     err = U_ZERO_ERROR;
-    const std::string_view canonical = ucnv_getName(cnv.get(), &err);
+    const std::string_view canonical = icu.get_name(cnv.get(), &err);
     if (U_FAILURE(err)) {
         return std::nullopt;
     }
@@ -283,7 +299,7 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
         return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
     }
     err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(cnv.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
+    icu.set_to_u_callback(cnv.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
     if (U_FAILURE(err)) {
         return std::nullopt;
     }
@@ -305,7 +321,7 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
         UChar* target = buffer.data();
         const char* const chunk = source;
         err = U_ZERO_ERROR;
-        ucnv_toUnicode(cnv.get(), &target, buffer.data() + buffer.size(), &source, source_end,
+        icu.to_unicode(cnv.get(), &target, buffer.data() + buffer.size(), &source, source_end,
                        undefined ? offsets.data() : nullptr, true, &err);
         if (undefined) {
             for (std::size_t k = 0; buffer.data() + k < target; ++k) {

@@ -23,6 +23,8 @@ std::string decode_utf8_dropping_invalid(std::string_view bytes);
 // Decodes bytes in the named character set (registered name or alias, any case). Each
 // byte sequence the character set does not define becomes U+FFFD, and a byte-order mark
 // at the start stays U+FEFF. None when the platform knows no character set by that name.
+// Any name but "utf-8" or "utf8" (any case) loads the converters on first use, and throws
+// std::runtime_error when they can't be loaded.
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
 
 // decode_charset for bytes the caller gives up: well-formed UTF-8 named by any of that

@@ -87,6 +87,9 @@ TEST(DecodeCharset, NamesAliasesAndReplacement) {
         {"shift_jis", "\x82\xA0", "\xE3\x81\x82"},
         {"utf-8", bom + "a\xC0z", bom + "a" + fffd + "z"},
         {"UTF8", "\xE2\x82", fffd},
+        // Other names of UTF-8, which only the converters know, decode the same.
+        {"unicode-1-1-utf-8", bom + "a\xC0z", bom + "a" + fffd + "z"},
+        {"utf_8", "\xE2\x82", fffd},
         // Byte-order marks stay, also where the converter uses them to pick byte order.
         {"utf-16",
          "\xFF\xFE"

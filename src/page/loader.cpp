@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -186,11 +187,19 @@ LoadedPage load_html(const std::string& file_path) {
         const std::string charset = part.charset.value_or("");
         if (charset.empty()) {
             page.html_content = decode_utf8_owned(std::move(body));
-        } else if (auto text = decode_charset_owned(std::move(body), charset)) {
-            page.html_content = std::move(*text);
-        } else {
+            return page;
+        }
+        std::optional<std::string> text;
+        try {
+            text = decode_charset_owned(std::move(body), charset);
+        } catch (const std::runtime_error& e) {
+            // The character set converters could not be loaded.
+            fail_on_file(file_path, e.what());
+        }
+        if (!text) {
             fail_on_file(file_path, "unknown character set \"" + charset + "\"");
         }
+        page.html_content = std::move(*text);
         return page;
     }
     page.html_content = decode_utf8_owned(std::move(file.bytes));

@@ -14,7 +14,8 @@ struct LoadedPage {
 };
 
 // Throws std::runtime_error("<path>: <reason>") when the file is missing or unreadable,
-// its modification time cannot be read, or the HTML part names an unknown charset.
+// its modification time cannot be read, or the HTML part names an unknown charset or one
+// whose converters cannot be loaded.
 LoadedPage load_html(const std::string& file_path);
 
 // Whether the head of a file (its first 2048 bytes) marks it as a MIME web archive.

@@ -475,10 +475,10 @@ std::size_t max_text_count(std::string_view html) {
 
 }  // namespace
 
-std::vector<std::string> collect_texts(std::string_view html) {
-    std::vector<std::string> texts;
-    texts.reserve(max_text_count(html));
-    advise_huge_pages(texts.data(), texts.capacity() * sizeof(std::string));
+PageTexts collect_texts(std::string_view html) {
+    PageTexts texts;
+    texts.strings.reserve(max_text_count(html));
+    advise_huge_pages(texts.strings.data(), texts.strings.capacity() * sizeof(std::string_view));
     // A run is a stretch of the page, [run_start, pos), until a character reference in it
     // decodes; from there on it is built in `run`.
     std::string run;
@@ -496,7 +496,7 @@ std::vector<std::string> collect_texts(std::string_view html) {
                 buffered ? std::string_view(run) : html.substr(run_start, end - run_start);
             const std::string_view trimmed = trim_white_space(text);
             if (!trimmed.empty()) {
-                texts.emplace_back(trimmed);
+                texts.strings.push_back(buffered ? texts.decoded.emplace_back(trimmed) : trimmed);
             }
         }
         run.clear();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "page/entities.h"
@@ -15,6 +16,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The list as strings of their own.
+std::vector<std::string> texts_of(std::string_view html) {
+    const PageTexts texts = collect_texts(html);
+    return {texts.strings.begin(), texts.strings.end()};
+}
+
 struct texts_case {
     const char* what;
     std::string html;
@@ -24,7 +31,7 @@ struct texts_case {
 void expect_cases(const std::vector<texts_case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.html);
-        EXPECT_EQ(collect_texts(c.html), c.expected);
+        EXPECT_EQ(texts_of(c.html), c.expected);
     }
 }
 
@@ -206,7 +213,7 @@ TEST(collect_texts, many_element_names) {
     html += "<rt>hidden</e250>shown</E0>end";
     expected.push_back("shown");
     expected.push_back("end");
-    EXPECT_EQ(collect_texts(html), expected);
+    EXPECT_EQ(texts_of(html), expected);
 }
 
 TEST(collect_texts, open_element_tracking_stays_linear) {
@@ -219,7 +226,7 @@ TEST(collect_texts, open_element_tracking_stays_linear) {
         html += "</x>";
     }
     html += "end";
-    EXPECT_THAT(collect_texts(html), ElementsAre("end"));
+    EXPECT_THAT(texts_of(html), ElementsAre("end"));
 
     html.clear();
     for (int k = 0; k < count; ++k) {
@@ -230,15 +237,15 @@ TEST(collect_texts, open_element_tracking_stays_linear) {
         html += "</rt></i>";
     }
     html += "shown";
-    EXPECT_THAT(collect_texts(html), ElementsAre("shown"));
+    EXPECT_THAT(texts_of(html), ElementsAre("shown"));
 
     html.assign(count, '<');
-    EXPECT_THAT(collect_texts(html), ElementsAre(html));
+    EXPECT_THAT(texts_of(html), ElementsAre(html));
     html.assign(count, '-');
     html.insert(0, "<!--");
-    EXPECT_THAT(collect_texts(html), IsEmpty());
+    EXPECT_THAT(texts_of(html), IsEmpty());
     html = "<script>" + std::string(count, '<') + "</scrip" + std::string(count, '/');
-    EXPECT_THAT(collect_texts(html), IsEmpty());
+    EXPECT_THAT(texts_of(html), IsEmpty());
 }
 
 TEST(named_references, table_is_complete_and_sorted) {

@@ -1,6 +1,8 @@
 #include "page/unicode.h"
 
-#include <unicode/uchar.h>
+#include <algorithm>
+
+#include "page/decimal_digits.h"
 
 namespace vestara {
 
@@ -165,14 +167,13 @@ int decimal_digit_value(char32_t cp) {
     if (cp >= '0' && cp <= '9') {
         return static_cast<int>(cp - '0');
     }
-    if (cp < 0x80) {
+    // The last run of digits that starts at or before cp.
+    const auto* after =
+        std::upper_bound(decimal_digit_zeros.begin(), decimal_digit_zeros.end(), cp);
+    if (after == decimal_digit_zeros.begin() || cp - after[-1] >= 10) {
         return -1;
     }
-    const auto c = static_cast<UChar32>(cp);
-    if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) {
-        return -1;
-    }
-    return u_charDigitValue(c);
+    return static_cast<int>(cp - after[-1]);
 }
 
 }  // namespace vestara

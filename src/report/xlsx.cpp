@@ -82,12 +82,12 @@ std::string workbook_error_text(lxw_error error, int saved_errno) {
     return text;
 }
 
-// The parts the library writes for a workbook of one worksheet with text cells.
+// The parts the library writes for a workbook of one worksheet whose text is written
+// inline in its cells.
 const std::vector<std::string> workbook_parts = {
-    "[Content_Types].xml",  "_rels/.rels",         "docProps/app.xml",
-    "docProps/core.xml",    "xl/workbook.xml",     "xl/_rels/workbook.xml.rels",
-    "xl/styles.xml",        "xl/theme/theme1.xml", "xl/worksheets/sheet1.xml",
-    "xl/sharedStrings.xml",
+    "[Content_Types].xml", "_rels/.rels",         "docProps/app.xml",
+    "docProps/core.xml",   "xl/workbook.xml",     "xl/_rels/workbook.xml.rels",
+    "xl/styles.xml",       "xl/theme/theme1.xml", "xl/worksheets/sheet1.xml",
 };
 
 // Why a finished workbook is not whole. The library writes each part to a scratch file
@@ -195,7 +195,11 @@ void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows
     std::vector<std::string> long_texts;
     try {
         lxw_workbook_options options{};
-        options.constant_memory = LXW_FALSE;
+        // Each row goes to the sheet's scratch file as it is written, its text inline in
+        // the cells, instead of all cells staying in memory until the end and the text
+        // being gathered into a sorted table of shared strings: a large report takes less
+        // time and memory. The rows are written in order, as this mode needs.
+        options.constant_memory = LXW_TRUE;
         // The library's scratch files go to the run's private folder, on the file system
         // that receives the workbook, and are removed with it.
         options.tmpdir = temp.folder.data();

@@ -112,7 +112,7 @@ TEST(CheckWorkbookArchive, FindsTheFirstFault) {
                    {{"Mar 15, 2022", 900, 300, "Track A", "", 300, 600, ""}}, std::nullopt);
     const std::string good = read_file(good_path);
     ASSERT_GT(good.size(), 1000u);
-    const std::vector<std::string> parts = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"};
+    const std::vector<std::string> parts = {"xl/worksheets/sheet1.xml", "xl/styles.xml"};
 
     std::string flipped = good;
     const std::size_t sheet_data = good.find("xl/worksheets/sheet1.xml") + 30;
