@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "page/buffer.h"
 
@@ -126,6 +127,22 @@ struct RawHeader {
 
 std::string value_of(std::string_view text, const RawHeader& h) {
     return header_value_text(text.substr(h.value_begin, h.value_end - h.value_begin));
+}
+
+// The value as value_of gives it, as a view into the text where no byte needs
+// replacing, else built in storage.
+std::string_view value_view(std::string_view text, const RawHeader& h, std::string& storage) {
+    std::string_view raw = text.substr(h.value_begin, h.value_end - h.value_begin);
+    while (!raw.empty() && is_blank(raw.front())) {
+        raw.remove_prefix(1);
+    }
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            storage = header_value_text(raw);
+            return storage;
+        }
+    }
+    return raw;
 }
 
 // Reads header lines up to the blank line, handing each header to visit once its last
@@ -351,7 +368,15 @@ std::optional<std::string> content_type_parameter(std::string_view header_value,
     return joined;
 }
 
-std::string content_type_of(const std::optional<std::string>& header_value, bool inside_digest) {
+bool has_capitals(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The content type for a Content-Type value (none when the header is missing): a view
+// of the value itself where it already stands in small letters without blanks around
+// the "/" and lies in the message text (not in_storage), else a string kept in lowered.
+std::string_view content_type_of(std::optional<std::string_view> header_value, bool in_storage,
+                                 bool inside_digest, std::deque<std::string>& lowered) {
     if (!header_value) {
         return inside_digest ? "message/rfc822" : "text/plain";
     }
@@ -361,8 +386,14 @@ std::string content_type_of(const std::optional<std::string>& header_value, bool
     if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
         return "text/plain";
     }
-    return lower_ascii(trim_folding_space(type.substr(0, slash))) + "/" +
-           lower_ascii(trim_folding_space(type.substr(slash + 1)));
+    const std::string_view major = trim_folding_space(type.substr(0, slash));
+    const std::string_view minor = trim_folding_space(type.substr(slash + 1));
+    if (!in_storage && major.data() + major.size() == type.data() + slash &&
+        minor.data() == type.data() + slash + 1 && !has_capitals(major) && !has_capitals(minor)) {
+        return type.substr(static_cast<std::size_t>(major.data() - type.data()),
+                           major.size() + 1 + minor.size());
+    }
+    return lowered.emplace_back(lower_ascii(major) + "/" + lower_ascii(minor));
 }
 
 enum class Delimiter { none, separator, close };
@@ -470,6 +501,9 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     DelimiterIndex index;
     index.slots.assign(16, 0);
     std::vector<std::uint32_t> counts;
+    // The key number of each line filed, in the order filed, so that the second pass
+    // need not look the keys up again.
+    std::vector<std::uint32_t> filed_keys;
     for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
         std::size_t slot = key_slot(index, key);
         if (index.slots[slot] == 0) {
@@ -484,7 +518,8 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
             counts.push_back(0);
             index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
         }
-        ++counts[index.slots[slot] - 1];
+        filed_keys.push_back(index.slots[slot] - 1);
+        ++counts[filed_keys.back()];
     });
     index.first.assign(index.keys.size() + 1, 0);
     for (std::size_t k = 0; k < index.keys.size(); ++k) {
@@ -494,8 +529,9 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     std::vector<std::uint32_t>& fill = counts;
     std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
     index.lines.resize(index.first.back());
-    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine& line) {
-        index.lines[fill[index.slots[key_slot(index, key)] - 1]++] = line;
+    std::size_t filed = 0;
+    for_each_delimiter_key(message, [&](std::string_view, const DelimiterLine& line) {
+        index.lines[fill[filed_keys[filed++]]++] = line;
     });
     return index;
 }
@@ -506,13 +542,13 @@ struct Span {
 };
 
 // The parts of the multipart body [begin, end) of the message, split at its boundary
-// lines. A missing closing line is tolerated; text after the closing line is ignored.
-std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
-                                  std::string_view boundary) {
-    std::vector<Span> parts;
+// lines, into parts. A missing closing line is tolerated; text after the closing line is ignored.
+void split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
+                     std::string_view boundary, std::vector<Span>& parts) {
+    parts.clear();
     const std::uint32_t key = index.slots[key_slot(index, boundary)];
     if (key == 0) {
-        return parts;
+        return;
     }
     const auto lines_begin = index.lines.begin() + index.first[key - 1];
     const auto lines_end = index.lines.begin() + index.first[key];
@@ -530,7 +566,7 @@ std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex
             parts.push_back({part_begin, end_before_line_break(message, part_begin, it->begin)});
         }
         if (it->kind == Delimiter::close) {
-            return parts;
+            return;
         }
         in_part = true;
         part_begin = std::min(it->next, body.end);
@@ -538,32 +574,36 @@ std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex
     if (in_part) {
         parts.push_back({part_begin, body.end});
     }
-    return parts;
 }
 
 // Reads the headers of the part [span) of the message into part, and the boundary when
 // the part is a multipart that has one. Returns where the body starts.
 std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
-                              MimePart& part, std::optional<std::string>& boundary) {
+                              MimePart& part, std::optional<std::string>& boundary,
+                              std::deque<std::string>& lowered_types) {
     const std::string_view text = message.substr(span.begin, span.end - span.begin);
     // Only two headers matter for the tree; the others stay in the message text, where
     // find_header reads them.
     std::optional<RawHeader> type_header;
     std::optional<RawHeader> encoding_header;
+    std::size_t last_header_start = 0;
     std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
         if (!type_header && equals_ignoring_case(h.name, "content-type")) {
             type_header = h;
         } else if (!encoding_header && equals_ignoring_case(h.name, "content-transfer-encoding")) {
             encoding_header = h;
         }
+        last_header_start = h.line_start;
         return true;
     });
 
-    std::optional<std::string> type_value;
+    std::optional<std::string_view> type_value;
+    std::string stored_value;
     if (type_header) {
-        type_value = value_of(text, *type_header);
+        type_value = value_view(text, *type_header, stored_value);
     }
-    part.content_type = content_type_of(type_value, inside_digest);
+    part.content_type =
+        content_type_of(type_value, !stored_value.empty(), inside_digest, lowered_types);
     if (type_value) {
         if (auto charset = content_type_parameter(*type_value, "charset")) {
             part.charset = lower_ascii(*charset);
@@ -578,7 +618,7 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
 
     // A multipart whose header block runs straight into its first boundary line: when
     // that line happens to look like a header, the block ends there all the same.
-    if (boundary) {
+    if (boundary && last_header_start > type_header->line_start) {
         read_header_block(text, [&](const RawHeader& h) {
             if (h.line_start <= type_header->line_start) {
                 return true;
@@ -672,30 +712,38 @@ MimeMessage parse_mime_message(std::string_view message) {
     MimeMessage result;
     std::optional<DelimiterIndex> index;
     std::vector<Pending> pending{{{0, message.size()}, false, no_parent}};
+    std::vector<std::size_t> parents;
     std::vector<Span> children;
+    std::optional<std::string> boundary;
     while (!pending.empty()) {
         const Pending next = pending.back();
         pending.pop_back();
         const std::size_t self = result.parts.size();
-        if (next.parent != no_parent) {
-            result.parts[next.parent].parts.push_back(self);
-        }
+        parents.push_back(next.parent);
         MimePart& part = result.parts.emplace_back();
-        std::optional<std::string> boundary;
-        const std::size_t body_start =
-            read_part_headers(message, next.span, next.inside_digest, part, boundary);
+        boundary.reset();
+        const std::size_t body_start = read_part_headers(message, next.span, next.inside_digest,
+                                                         part, boundary, result.lowered_types);
         if (boundary) {
             if (!index) {
                 index = index_delimiter_lines(message);
             }
             const bool digest = part.content_type == "multipart/digest";
-            children = split_multipart(message, *index, {body_start, next.span.end}, *boundary);
-            part.parts.reserve(children.size());
+            split_multipart(message, *index, {body_start, next.span.end}, *boundary, children);
             for (auto it = children.rbegin(); it != children.rend(); ++it) {
                 pending.push_back({*it, digest, self});
             }
         } else if (part.content_type == "message/rfc822") {
             pending.push_back({{body_start, next.span.end}, false, self});
+        }
+    }
+    // A subtree ends where the last of its parts' subtrees ends.
+    for (std::size_t i = result.parts.size(); i-- > 0;) {
+        MimePart& part = result.parts[i];
+        part.subtree_end = std::max(part.subtree_end, i + 1);
+        if (parents[i] != no_parent) {
+            MimePart& parent = result.parts[parents[i]];
+            parent.subtree_end = std::max(parent.subtree_end, part.subtree_end);
         }
     }
     return result;
