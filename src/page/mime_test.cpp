@@ -148,6 +148,8 @@ TEST(MimeContentType, TypeAndCharset) {
          "koi8-r"},
         {"Content-Type: text/html; charset=\"we\\\"ird\"\r\n", "text/html", "we\"ird"},
         {"Content-Type: image/png\r\nContent-Type: text/html\r\n", "image/png", std::nullopt},
+        {"Content-Type: \tText / html ;charset=x\r\n", "text/html", "x"},
+        {"Content-Type: text/ht\xE9ml\r\n", "text/ht" + fffd + "ml", std::nullopt},
         {"Content-Type: html\r\n", "text/plain", std::nullopt},
         {"Content-Type: text/html/x; charset=utf-8\r\n", "text/plain", "utf-8"},
         {"Content-Type:\r\n", "text/plain", std::nullopt},
