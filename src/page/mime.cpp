@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -283,19 +284,85 @@ std::optional<std::size_t> section_number(std::string_view digits) {
     return n;
 }
 
-// Value of a Content-Type parameter (name in any case), unquoted; the first one wins.
-// Where the plain form "name=" is missing, the forms of RFC 2231 are read: an extended
-// value "name*=charset'language'%XX..." and a value continued over sections "name*0=",
-// "name*1=", ..., each of which may be extended ("name*0*=") too.
-std::optional<std::string> content_type_parameter(std::string_view header_value,
-                                                  std::string_view name) {
-    std::optional<std::string> extended;
+// One Content-Type parameter (name in any case) as read so far, in each of its forms:
+// the plain "name=", of which the first wins, and where that is missing the forms of
+// RFC 2231, an extended value "name*=charset'language'%XX..." and a value continued over
+// sections "name*0=", "name*1=", ..., each of which may be extended ("name*0*=") too.
+struct ParameterReading {
     struct Section {
         std::size_t number;
         bool encoded;
         std::string value;
     };
+    std::string_view name;
+    std::optional<std::string> plain;
+    std::optional<std::string> extended;
     std::vector<Section> sections;
+};
+
+void read_parameter(ParameterReading& p, std::string_view key, std::string_view value) {
+    if (p.plain) {
+        return;
+    }
+    const std::string_view name = p.name;
+    if (equals_ignoring_case(key, name)) {
+        p.plain = unquote(value);
+        return;
+    }
+    if (key.size() > name.size() && key[name.size()] == '*' &&
+        equals_ignoring_case(key.substr(0, name.size()), name)) {
+        std::string_view rest = key.substr(name.size() + 1);
+        if (rest.empty()) {
+            if (!p.extended) {
+                p.extended = extended_value(unquote(value), true);
+            }
+        } else {
+            const bool encoded = rest.back() == '*';
+            if (encoded) {
+                rest.remove_suffix(1);
+            }
+            if (const auto number = section_number(rest)) {
+                p.sections.push_back({*number, encoded, unquote(value)});
+            }
+        }
+    }
+}
+
+// The parameter's value, unquoted, from the forms read; none when it is missing.
+std::optional<std::string> parameter_value(ParameterReading& p) {
+    if (p.plain) {
+        return std::move(p.plain);
+    }
+    if (p.extended) {
+        return std::move(p.extended);
+    }
+    using Section = ParameterReading::Section;
+    std::vector<Section>& sections = p.sections;
+    // Sections join in number order from 0 up to the first one missing; of two with the
+    // same number the first counts.
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const Section& a, const Section& b) { return a.number < b.number; });
+    std::optional<std::string> joined;
+    std::size_t expected = 0;
+    for (const Section& section : sections) {
+        if (section.number < expected) {
+            continue;
+        }
+        if (section.number != expected) {
+            break;
+        }
+        if (!joined) {
+            joined.emplace();
+        }
+        *joined += section.encoded ? extended_value(section.value, expected == 0) : section.value;
+        ++expected;
+    }
+    return joined;
+}
+
+// Reads the parameters of a Content-Type value into readings, in one pass.
+void read_content_type_parameters(std::string_view header_value,
+                                  std::span<ParameterReading> readings) {
     // Segments are separated by semicolons outside quoted strings; the first segment is
     // the type itself.
     std::size_t i = 0;
@@ -318,54 +385,14 @@ std::optional<std::string> content_type_parameter(std::string_view header_value,
             if (eq != std::string_view::npos) {
                 const std::string_view key = trim_folding_space(segment.substr(0, eq));
                 const std::string_view value = trim_folding_space(segment.substr(eq + 1));
-                if (equals_ignoring_case(key, name)) {
-                    return unquote(value);
-                }
-                if (key.size() > name.size() && key[name.size()] == '*' &&
-                    equals_ignoring_case(key.substr(0, name.size()), name)) {
-                    std::string_view rest = key.substr(name.size() + 1);
-                    if (rest.empty()) {
-                        if (!extended) {
-                            extended = extended_value(unquote(value), true);
-                        }
-                    } else {
-                        const bool encoded = rest.back() == '*';
-                        if (encoded) {
-                            rest.remove_suffix(1);
-                        }
-                        if (const auto number = section_number(rest)) {
-                            sections.push_back({*number, encoded, unquote(value)});
-                        }
-                    }
+                for (ParameterReading& reading : readings) {
+                    read_parameter(reading, key, value);
                 }
             }
         }
         first = false;
         i = j + 1;
     }
-    if (extended) {
-        return extended;
-    }
-    // Sections join in number order from 0 up to the first one missing; of two with the
-    // same number the first counts.
-    std::stable_sort(sections.begin(), sections.end(),
-                     [](const Section& a, const Section& b) { return a.number < b.number; });
-    std::optional<std::string> joined;
-    std::size_t expected = 0;
-    for (const Section& section : sections) {
-        if (section.number < expected) {
-            continue;
-        }
-        if (section.number != expected) {
-            break;
-        }
-        if (!joined) {
-            joined.emplace();
-        }
-        *joined += section.encoded ? extended_value(section.value, expected == 0) : section.value;
-        ++expected;
-    }
-    return joined;
 }
 
 bool has_capitals(std::string_view s) {
@@ -605,11 +632,15 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
     part.content_type =
         content_type_of(type_value, !stored_value.empty(), inside_digest, lowered_types);
     if (type_value) {
-        if (auto charset = content_type_parameter(*type_value, "charset")) {
+        ParameterReading readings[2];
+        readings[0].name = "charset";
+        readings[1].name = "boundary";
+        read_content_type_parameters(*type_value, readings);
+        if (auto charset = parameter_value(readings[0])) {
             part.charset = lower_ascii(*charset);
         }
         if (part.content_type.starts_with("multipart/")) {
-            boundary = content_type_parameter(*type_value, "boundary");
+            boundary = parameter_value(readings[1]);
             while (boundary && !boundary->empty() && is_folding_space(boundary->back())) {
                 boundary->pop_back();
             }
