@@ -550,9 +550,6 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     DelimiterIndex index;
     index.slots.assign(16, 0);
     std::vector<std::uint32_t> counts;
-    // The key number of each line filed, in the order filed, so that the second pass
-    // need not look the keys up again.
-    std::vector<std::uint32_t> filed_keys;
     for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
         const std::uint64_t hash = key_hash(key);
         std::size_t slot = key_slot(index, key, hash);
@@ -574,8 +571,7 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
             counts.push_back(0);
             index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
         }
-        filed_keys.push_back(index.slots[slot] - 1);
-        ++counts[filed_keys.back()];
+        ++counts[index.slots[slot] - 1];
     });
     index.first.assign(index.keys.size() + 1, 0);
     for (std::size_t k = 0; k < index.keys.size(); ++k) {
@@ -585,9 +581,8 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     std::vector<std::uint32_t>& fill = counts;
     std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
     index.lines.resize(index.first.back());
-    std::size_t filed = 0;
-    for_each_delimiter_key(message, [&](std::string_view, const DelimiterLine& line) {
-        index.lines[fill[filed_keys[filed++]]++] = line;
+    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine& line) {
+        index.lines[fill[index.slots[key_slot(index, key, key_hash(key))] - 1]++] = line;
     });
     return index;
 }
