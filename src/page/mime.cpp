@@ -476,8 +476,8 @@ struct DelimiterLine {
 struct DelimiterIndex {
     std::vector<std::string_view> keys;
     std::vector<std::uint64_t> hashes;  // of each key, kept for when the table grows
-    std::vector<std::uint32_t> slots;  // key number + 1, or 0 for a free slot
-    std::vector<std::uint32_t> first;  // lines of key k: [first[k], first[k + 1])
+    std::vector<std::uint32_t> slots;   // key number + 1, or 0 for a free slot
+    std::vector<std::uint32_t> first;   // lines of key k: [first[k], first[k + 1])
     std::vector<DelimiterLine> lines;
 };
 
