@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "page/ascii.h"
 #include "page/buffer.h"
@@ -114,6 +116,22 @@ struct RawHeader {
 
 std::string value_of(std::string_view text, const RawHeader& h) {
     return header_value_text(text.substr(h.value_begin, h.value_end - h.value_begin));
+}
+
+// The value as value_of gives it, as a view into the text where no byte needs
+// replacing, else built in storage.
+std::string_view value_view(std::string_view text, const RawHeader& h, std::string& storage) {
+    std::string_view raw = text.substr(h.value_begin, h.value_end - h.value_begin);
+    while (!raw.empty() && is_blank(raw.front())) {
+        raw.remove_prefix(1);
+    }
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            storage = header_value_text(raw);
+            return storage;
+        }
+    }
+    return raw;
 }
 
 // Reads header lines up to the blank line, handing each header to visit once its last
@@ -241,69 +259,60 @@ std::optional<std::size_t> section_number(std::string_view digits) {
     return n;
 }
 
-// Value of a Content-Type parameter (name in any case), unquoted; the first one wins.
-// Where the plain form "name=" is missing, the forms of RFC 2231 are read: an extended
-// value "name*=charset'language'%XX..." and a value continued over sections "name*0=",
-// "name*1=", ..., each of which may be extended ("name*0*=") too.
-std::optional<std::string> content_type_parameter(std::string_view header_value,
-                                                  std::string_view name) {
-    std::optional<std::string> extended;
+// One Content-Type parameter (name in any case) as read so far, in each of its forms:
+// the plain "name=", of which the first wins, and where that is missing the forms of
+// RFC 2231, an extended value "name*=charset'language'%XX..." and a value continued over
+// sections "name*0=", "name*1=", ..., each of which may be extended ("name*0*=") too.
+struct ParameterReading {
     struct Section {
         std::size_t number;
         bool encoded;
         std::string value;
     };
+    std::string_view name;
+    std::optional<std::string> plain;
+    std::optional<std::string> extended;
     std::vector<Section> sections;
-    // Segments are separated by semicolons outside quoted strings; the first segment is
-    // the type itself.
-    std::size_t i = 0;
-    const std::size_t n = header_value.size();
-    bool first = true;
-    while (i <= n) {
-        std::size_t j = i;
-        bool quoted = false;
-        while (j < n && (quoted || header_value[j] != ';')) {
-            if (header_value[j] == '"') {
-                quoted = !quoted;
-            } else if (quoted && header_value[j] == '\\' && j + 1 < n) {
-                ++j;
+};
+
+void read_parameter(ParameterReading& p, std::string_view key, std::string_view value) {
+    if (p.plain) {
+        return;
+    }
+    const std::string_view name = p.name;
+    if (equals_ignoring_case(key, name)) {
+        p.plain = unquote(value);
+        return;
+    }
+    if (key.size() > name.size() && key[name.size()] == '*' &&
+        equals_ignoring_case(key.substr(0, name.size()), name)) {
+        std::string_view rest = key.substr(name.size() + 1);
+        if (rest.empty()) {
+            if (!p.extended) {
+                p.extended = extended_value(unquote(value), true);
             }
-            ++j;
-        }
-        const std::string_view segment = header_value.substr(i, j - i);
-        if (!first) {
-            const std::size_t eq = segment.find('=');
-            if (eq != std::string_view::npos) {
-                const std::string_view key = trim_folding_space(segment.substr(0, eq));
-                const std::string_view value = trim_folding_space(segment.substr(eq + 1));
-                if (equals_ignoring_case(key, name)) {
-                    return unquote(value);
-                }
-                if (key.size() > name.size() && key[name.size()] == '*' &&
-                    equals_ignoring_case(key.substr(0, name.size()), name)) {
-                    std::string_view rest = key.substr(name.size() + 1);
-                    if (rest.empty()) {
-                        if (!extended) {
-                            extended = extended_value(unquote(value), true);
-                        }
-                    } else {
-                        const bool encoded = rest.back() == '*';
-                        if (encoded) {
-                            rest.remove_suffix(1);
-                        }
-                        if (const auto number = section_number(rest)) {
-                            sections.push_back({*number, encoded, unquote(value)});
-                        }
-                    }
-                }
+        } else {
+            const bool encoded = rest.back() == '*';
+            if (encoded) {
+                rest.remove_suffix(1);
+            }
+            if (const auto number = section_number(rest)) {
+                p.sections.push_back({*number, encoded, unquote(value)});
             }
         }
-        first = false;
-        i = j + 1;
     }
-    if (extended) {
-        return extended;
+}
+
+// The parameter's value, unquoted, from the forms read; none when it is missing.
+std::optional<std::string> parameter_value(ParameterReading& p) {
+    if (p.plain) {
+        return std::move(p.plain);
     }
+    if (p.extended) {
+        return std::move(p.extended);
+    }
+    using Section = ParameterReading::Section;
+    std::vector<Section>& sections = p.sections;
     // Sections join in number order from 0 up to the first one missing; of two with the
     // same number the first counts.
     std::stable_sort(sections.begin(), sections.end(),
@@ -326,7 +335,50 @@ std::optional<std::string> content_type_parameter(std::string_view header_value,
     return joined;
 }
 
-std::string content_type_of(const std::optional<std::string>& header_value, bool inside_digest) {
+// Reads the parameters of a Content-Type value into readings, in one pass.
+void read_content_type_parameters(std::string_view header_value,
+                                  std::span<ParameterReading> readings) {
+    // Segments are separated by semicolons outside quoted strings; the first segment is
+    // the type itself.
+    std::size_t i = 0;
+    const std::size_t n = header_value.size();
+    bool first = true;
+    while (i <= n) {
+        std::size_t j = i;
+        bool quoted = false;
+        while (j < n && (quoted || header_value[j] != ';')) {
+            if (header_value[j] == '"') {
+                quoted = !quoted;
+            } else if (quoted && header_value[j] == '\\' && j + 1 < n) {
+                ++j;
+            }
+            ++j;
+        }
+        const std::string_view segment = header_value.substr(i, j - i);
+        if (!first) {
+            const std::size_t eq = segment.find('=');
+            if (eq != std::string_view::npos) {
+                const std::string_view key = trim_folding_space(segment.substr(0, eq));
+                const std::string_view value = trim_folding_space(segment.substr(eq + 1));
+                for (ParameterReading& reading : readings) {
+                    read_parameter(reading, key, value);
+                }
+            }
+        }
+        first = false;
+        i = j + 1;
+    }
+}
+
+bool has_capitals(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The content type for a Content-Type value (none when the header is missing): a view
+// of the value itself where it already stands in small letters without blanks around
+// the "/" and lies in the message text (not in_storage), else a string kept in lowered.
+std::string_view content_type_of(std::optional<std::string_view> header_value, bool in_storage,
+                                 bool inside_digest, std::deque<std::string>& lowered) {
     if (!header_value) {
         return inside_digest ? "message/rfc822" : "text/plain";
     }
@@ -336,8 +388,14 @@ std::string content_type_of(const std::optional<std::string>& header_value, bool
     if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
         return "text/plain";
     }
-    return lower_ascii(trim_folding_space(type.substr(0, slash))) + "/" +
-           lower_ascii(trim_folding_space(type.substr(slash + 1)));
+    const std::string_view major = trim_folding_space(type.substr(0, slash));
+    const std::string_view minor = trim_folding_space(type.substr(slash + 1));
+    if (!in_storage && major.data() + major.size() == type.data() + slash &&
+        minor.data() == type.data() + slash + 1 && !has_capitals(major) && !has_capitals(minor)) {
+        return type.substr(static_cast<std::size_t>(major.data() - type.data()),
+                           major.size() + 1 + minor.size());
+    }
+    return lowered.emplace_back(lower_ascii(major) + "/" + lower_ascii(minor));
 }
 
 enum class Delimiter { none, separator, close };
@@ -392,8 +450,9 @@ struct DelimiterLine {
 // addressing, and the lines of each key side by side in file order.
 struct DelimiterIndex {
     std::vector<std::string_view> keys;
-    std::vector<std::uint32_t> slots;  // key number + 1, or 0 for a free slot
-    std::vector<std::uint32_t> first;  // lines of key k: [first[k], first[k + 1])
+    std::vector<std::uint64_t> hashes;  // of each key, kept for when the table grows
+    std::vector<std::uint32_t> slots;   // key number + 1, or 0 for a free slot
+    std::vector<std::uint32_t> first;   // lines of key k: [first[k], first[k + 1])
     std::vector<DelimiterLine> lines;
 };
 
@@ -429,11 +488,32 @@ void for_each_delimiter_key(std::string_view message, Visit&& visit) {
     }
 }
 
-// The slot of key in the table: the one holding it, or the free one where it belongs.
-std::size_t key_slot(const DelimiterIndex& index, std::string_view key) {
+// A hash of a key, eight bytes at a time.
+std::uint64_t key_hash(std::string_view key) {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15;
+    std::uint64_t h = key.size() * multiplier;
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, key.data() + i, 8);
+        h = (h ^ word) * multiplier;
+        h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    for (; i < key.size(); ++i) {
+        tail = (tail << 8) | static_cast<unsigned char>(key[i]);
+    }
+    h = (h ^ tail) * multiplier;
+    return h ^ (h >> 29);
+}
+
+// The slot of key (whose hash is given) in the table: the one holding it, or the free
+// one where it belongs.
+std::size_t key_slot(const DelimiterIndex& index, std::string_view key, std::uint64_t hash) {
     const std::size_t mask = index.slots.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(key)&mask;
-    while (index.slots[slot] != 0 && index.keys[index.slots[slot] - 1] != key) {
+    std::size_t slot = hash & mask;
+    while (index.slots[slot] != 0 && (index.hashes[index.slots[slot] - 1] != hash ||
+                                      index.keys[index.slots[slot] - 1] != key)) {
         slot = (slot + 1) & mask;
     }
     return slot;
@@ -446,16 +526,23 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     index.slots.assign(16, 0);
     std::vector<std::uint32_t> counts;
     for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
-        std::size_t slot = key_slot(index, key);
+        const std::uint64_t hash = key_hash(key);
+        std::size_t slot = key_slot(index, key, hash);
         if (index.slots[slot] == 0) {
             if (2 * (index.keys.size() + 1) > index.slots.size()) {
                 index.slots.assign(2 * index.slots.size(), 0);
+                const std::size_t mask = index.slots.size() - 1;
                 for (std::size_t k = 0; k < index.keys.size(); ++k) {
-                    index.slots[key_slot(index, index.keys[k])] = static_cast<std::uint32_t>(k + 1);
+                    std::size_t free_slot = index.hashes[k] & mask;
+                    while (index.slots[free_slot] != 0) {
+                        free_slot = (free_slot + 1) & mask;
+                    }
+                    index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
                 }
-                slot = key_slot(index, key);
+                slot = key_slot(index, key, hash);
             }
             index.keys.push_back(key);
+            index.hashes.push_back(hash);
             counts.push_back(0);
             index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
         }
@@ -470,7 +557,7 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
     index.lines.resize(index.first.back());
     for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine& line) {
-        index.lines[fill[index.slots[key_slot(index, key)] - 1]++] = line;
+        index.lines[fill[index.slots[key_slot(index, key, key_hash(key))] - 1]++] = line;
     });
     return index;
 }
@@ -481,13 +568,13 @@ struct Span {
 };
 
 // The parts of the multipart body [begin, end) of the message, split at its boundary
-// lines. A missing closing line is tolerated; text after the closing line is ignored.
-std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
-                                  std::string_view boundary) {
-    std::vector<Span> parts;
-    const std::uint32_t key = index.slots[key_slot(index, boundary)];
+// lines, into parts. A missing closing line is tolerated; text after the closing line is ignored.
+void split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
+                     std::string_view boundary, std::vector<Span>& parts) {
+    parts.clear();
+    const std::uint32_t key = index.slots[key_slot(index, boundary, key_hash(boundary))];
     if (key == 0) {
-        return parts;
+        return;
     }
     const auto lines_begin = index.lines.begin() + index.first[key - 1];
     const auto lines_end = index.lines.begin() + index.first[key];
@@ -505,7 +592,7 @@ std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex
             parts.push_back({part_begin, end_before_line_break(message, part_begin, it->begin)});
         }
         if (it->kind == Delimiter::close) {
-            return parts;
+            return;
         }
         in_part = true;
         part_begin = std::min(it->next, body.end);
@@ -513,38 +600,46 @@ std::vector<Span> split_multipart(std::string_view message, const DelimiterIndex
     if (in_part) {
         parts.push_back({part_begin, body.end});
     }
-    return parts;
 }
 
 // Reads the headers of the part [span) of the message into part, and the boundary when
 // the part is a multipart that has one. Returns where the body starts.
 std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
-                              MimePart& part, std::optional<std::string>& boundary) {
+                              MimePart& part, std::optional<std::string>& boundary,
+                              std::deque<std::string>& lowered_types) {
     const std::string_view text = message.substr(span.begin, span.end - span.begin);
     // Only two headers matter for the tree; the others stay in the message text, where
     // find_header reads them.
     std::optional<RawHeader> type_header;
     std::optional<RawHeader> encoding_header;
+    std::size_t last_header_start = 0;
     std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
         if (!type_header && equals_ignoring_case(h.name, "content-type")) {
             type_header = h;
         } else if (!encoding_header && equals_ignoring_case(h.name, "content-transfer-encoding")) {
             encoding_header = h;
         }
+        last_header_start = h.line_start;
         return true;
     });
 
-    std::optional<std::string> type_value;
+    std::optional<std::string_view> type_value;
+    std::string stored_value;
     if (type_header) {
-        type_value = value_of(text, *type_header);
+        type_value = value_view(text, *type_header, stored_value);
     }
-    part.content_type = content_type_of(type_value, inside_digest);
+    part.content_type =
+        content_type_of(type_value, !stored_value.empty(), inside_digest, lowered_types);
     if (type_value) {
-        if (auto charset = content_type_parameter(*type_value, "charset")) {
+        ParameterReading readings[2];
+        readings[0].name = "charset";
+        readings[1].name = "boundary";
+        read_content_type_parameters(*type_value, readings);
+        if (auto charset = parameter_value(readings[0])) {
             part.charset = lower_ascii(*charset);
         }
         if (part.content_type.starts_with("multipart/")) {
-            boundary = content_type_parameter(*type_value, "boundary");
+            boundary = parameter_value(readings[1]);
             while (boundary && !boundary->empty() && is_folding_space(boundary->back())) {
                 boundary->pop_back();
             }
@@ -553,7 +648,7 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
 
     // A multipart whose header block runs straight into its first boundary line: when
     // that line happens to look like a header, the block ends there all the same.
-    if (boundary) {
+    if (boundary && last_header_start > type_header->line_start) {
         read_header_block(text, [&](const RawHeader& h) {
             if (h.line_start <= type_header->line_start) {
                 return true;
@@ -647,30 +742,38 @@ MimeMessage parse_mime_message(std::string_view message) {
     MimeMessage result;
     std::optional<DelimiterIndex> index;
     std::vector<Pending> pending{{{0, message.size()}, false, no_parent}};
+    std::vector<std::size_t> parents;
     std::vector<Span> children;
+    std::optional<std::string> boundary;
     while (!pending.empty()) {
         const Pending next = pending.back();
         pending.pop_back();
         const std::size_t self = result.parts.size();
-        if (next.parent != no_parent) {
-            result.parts[next.parent].parts.push_back(self);
-        }
+        parents.push_back(next.parent);
         MimePart& part = result.parts.emplace_back();
-        std::optional<std::string> boundary;
-        const std::size_t body_start =
-            read_part_headers(message, next.span, next.inside_digest, part, boundary);
+        boundary.reset();
+        const std::size_t body_start = read_part_headers(message, next.span, next.inside_digest,
+                                                         part, boundary, result.lowered_types);
         if (boundary) {
             if (!index) {
                 index = index_delimiter_lines(message);
             }
             const bool digest = part.content_type == "multipart/digest";
-            children = split_multipart(message, *index, {body_start, next.span.end}, *boundary);
-            part.parts.reserve(children.size());
+            split_multipart(message, *index, {body_start, next.span.end}, *boundary, children);
             for (auto it = children.rbegin(); it != children.rend(); ++it) {
                 pending.push_back({*it, digest, self});
             }
         } else if (part.content_type == "message/rfc822") {
             pending.push_back({{body_start, next.span.end}, false, self});
+        }
+    }
+    // A subtree ends where the last of its parts' subtrees ends.
+    for (std::size_t i = result.parts.size(); i-- > 0;) {
+        MimePart& part = result.parts[i];
+        part.subtree_end = std::max(part.subtree_end, i + 1);
+        if (parents[i] != no_parent) {
+            MimePart& parent = result.parts[parents[i]];
+            parent.subtree_end = std::max(parent.subtree_end, part.subtree_end);
         }
     }
     return result;

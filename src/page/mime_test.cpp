@@ -18,15 +18,25 @@ const std::string fffd = "\xEF\xBF\xBD";
 std::vector<std::string> content_types(const MimeMessage& message) {
     std::vector<std::string> out;
     for (const MimePart& p : message.parts) {
-        out.push_back(p.content_type);
+        out.emplace_back(p.content_type);
+    }
+    return out;
+}
+
+// Positions of the part's own parts in message.parts, in file order.
+std::vector<std::size_t> child_positions(const MimeMessage& message, std::size_t part) {
+    std::vector<std::size_t> out;
+    const std::size_t end = message.parts[part].subtree_end;
+    for (std::size_t i = part + 1; i < end; i = message.parts[i].subtree_end) {
+        out.push_back(i);
     }
     return out;
 }
 
 // The part's own parts, in file order.
-std::vector<const MimePart*> children(const MimeMessage& message, const MimePart& part) {
+std::vector<const MimePart*> children(const MimeMessage& message, std::size_t part) {
     std::vector<const MimePart*> out;
-    for (std::size_t i : part.parts) {
+    for (std::size_t i : child_positions(message, part)) {
         out.push_back(&message.parts[i]);
     }
     return out;
@@ -76,8 +86,9 @@ TEST(MimeHeaders, HeadersOfPartsAndWhereTheBlockEnds) {
     EXPECT_EQ(find_header(root, "x-a"), "1");
     EXPECT_EQ(find_header(root, "Content-Transfer-Encoding"), std::nullopt);
     EXPECT_EQ(root.transfer_encoding, "");
-    ASSERT_EQ(root.parts.size(), 1u);
-    const MimePart& page = tree.parts[root.parts[0]];
+    const auto parts = children(tree, 0);
+    ASSERT_EQ(parts.size(), 1u);
+    const MimePart& page = *parts[0];
     EXPECT_EQ(page.content_type, "text/html");
     EXPECT_EQ(find_header(page, "X-A"), "2");
     EXPECT_EQ(decoded_body(page), "<b>");
@@ -137,12 +148,16 @@ TEST(MimeContentType, TypeAndCharset) {
          "koi8-r"},
         {"Content-Type: text/html; charset=\"we\\\"ird\"\r\n", "text/html", "we\"ird"},
         {"Content-Type: image/png\r\nContent-Type: text/html\r\n", "image/png", std::nullopt},
+        {"Content-Type: \tText / html ;charset=x\r\n", "text/html", "x"},
+        {"Content-Type: text/ht\xE9ml\r\n", "text/ht" + fffd + "ml", std::nullopt},
         {"Content-Type: html\r\n", "text/plain", std::nullopt},
         {"Content-Type: text/html/x; charset=utf-8\r\n", "text/plain", "utf-8"},
         {"Content-Type:\r\n", "text/plain", std::nullopt},
     };
     for (const TypeCase& c : cases) {
-        const MimePart part = parse_mime_message(c.header + "\r\nbody").parts[0];
+        const std::string message = c.header + "\r\nbody";
+        const MimeMessage tree = parse_mime_message(message);
+        const MimePart& part = tree.parts[0];
         EXPECT_EQ(part.content_type, c.content_type) << c.header;
         EXPECT_EQ(part.charset, c.charset) << c.header;
     }
@@ -169,7 +184,9 @@ TEST(MimeContentType, ContinuedAndExtendedParameters) {
         {"Content-Type: text/html; charsets*=''koi8-r\r\n", "text/html", std::nullopt},
     };
     for (const TypeCase& c : cases) {
-        const MimePart part = parse_mime_message(c.header + "\r\nbody").parts[0];
+        const std::string message = c.header + "\r\nbody";
+        const MimeMessage tree = parse_mime_message(message);
+        const MimePart& part = tree.parts[0];
         EXPECT_EQ(part.charset, c.charset) << c.header;
     }
 
@@ -180,7 +197,7 @@ TEST(MimeContentType, ContinuedAndExtendedParameters) {
         "------B0UND\r\nContent-Type: text/html\r\n\r\n<p>two</p>\r\n"
         "------B0UND--\r\n";
     const MimeMessage tree = parse_mime_message(message);
-    const auto parts = children(tree, tree.parts[0]);
+    const auto parts = children(tree, 0);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0]->raw_body, "one\r\n------B0");
     EXPECT_EQ(parts[1]->raw_body, "<p>two</p>");
@@ -277,7 +294,7 @@ TEST(MimeMultipart, SplitsAtBoundaryLines) {
         "------B--x----\r\n"
         "ignored\r\n";
     const MimeMessage tree = parse_mime_message(message);
-    const auto parts = children(tree, tree.parts[0]);
+    const auto parts = children(tree, 0);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0]->raw_body, "<p>one</p>\r\n\r\n------B--x----extra is not a boundary");
     EXPECT_EQ(parts[1]->content_type, "image/png");
@@ -343,7 +360,7 @@ TEST(MimeMultipart, LenientSplitting) {
         const MimeMessage tree = parse_mime_message(c.message);
         EXPECT_EQ(content_types(tree), c.types) << c.name;
         std::vector<std::string> bodies;
-        for (const MimePart* p : children(tree, tree.parts[0])) {
+        for (const MimePart* p : children(tree, 0)) {
             bodies.emplace_back(p->raw_body);
         }
         EXPECT_EQ(bodies, c.bodies) << c.name;
@@ -372,8 +389,10 @@ TEST(MimeWalk, DepthFirstPreOrderThroughEnclosedMessages) {
     EXPECT_EQ(order[5].raw_body, "<p>page</p>");
     EXPECT_EQ(find_header(order[2], "Date"), "inner");
     EXPECT_EQ(find_header(order[0], "Date"), std::nullopt);
-    EXPECT_THAT(order[0].parts, ElementsAre(1u, 5u));
-    EXPECT_THAT(order[1].parts, ElementsAre(2u));
+    EXPECT_THAT(child_positions(tree, 0), ElementsAre(1u, 5u));
+    EXPECT_THAT(child_positions(tree, 1), ElementsAre(2u));
+    EXPECT_THAT(child_positions(tree, 2), ElementsAre(3u, 4u));
+    EXPECT_THAT(child_positions(tree, 5), ElementsAre());
 }
 
 // Hostile shapes must come out whole, without blowing the stack or running away.
@@ -384,7 +403,7 @@ TEST(MimeLimits, LargeInputs) {
             message += "--p\nContent-Type: text/plain\n\n" + std::to_string(i) + "\n";
         }
         const MimeMessage tree = parse_mime_message(message);
-        ASSERT_EQ(tree.parts[0].parts.size(), 20000u);
+        ASSERT_EQ(child_positions(tree, 0).size(), 20000u);
         EXPECT_EQ(tree.parts.back().raw_body, "19999\n");
     }
     {
@@ -406,7 +425,7 @@ TEST(MimeLimits, LargeInputs) {
         for (int i = 0; i < 100; ++i) {
             message += "--" + boundary + "\n\n" + "--" + boundary.substr(1) + "\n";
         }
-        EXPECT_EQ(parse_mime_message(message).parts[0].parts.size(), 100u);
+        EXPECT_EQ(child_positions(parse_mime_message(message), 0).size(), 100u);
     }
     {
         // Thousands of nested multiparts and enclosed messages.
