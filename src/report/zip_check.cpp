@@ -1,137 +1,68 @@
 #include "report/zip_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <unzip.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace vestara {
 
 namespace {
 
-constexpr std::uint32_t end_record_signature = 0x06054b50;
-constexpr std::uint32_t central_entry_signature = 0x02014b50;
-constexpr std::uint32_t local_header_signature = 0x04034b50;
-constexpr std::size_t end_record_size = 22;
-constexpr std::size_t central_entry_size = 46;
-constexpr std::size_t local_header_size = 30;
-constexpr std::size_t max_comment_size = 65535;
 // How much of each XML part's beginning and end is kept to see whether it is complete.
 constexpr std::size_t kept_size = 1024;
-
-std::uint16_t u16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t u32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        out += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-struct CentralEntry {
-    std::string name;
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint32_t packed_size = 0;
-    std::uint32_t size = 0;
-    std::uint32_t header_offset = 0;
-};
 
 // What one entry's data gave when inflated.
 struct Unpacked {
     bool ok = false;
     std::uint64_t size = 0;
-    std::uint32_t crc = 0;
     std::string head;
     std::string tail;
 };
 
-void keep(Unpacked& out, const unsigned char* data, std::size_t size) {
-    out.crc = static_cast<std::uint32_t>(crc32(out.crc, data, static_cast<uInt>(size)));
+void keep(Unpacked& out, const char* data, std::size_t size) {
     out.size += size;
-    const auto* text = reinterpret_cast<const char*>(data);
     if (out.head.size() < kept_size) {
-        out.head.append(text, std::min(size, kept_size - out.head.size()));
+        out.head.append(data, std::min(size, kept_size - out.head.size()));
     }
-    out.tail.append(text, size);
+    out.tail.append(data, size);
     if (out.tail.size() > kept_size) {
         out.tail.erase(0, out.tail.size() - kept_size);
     }
 }
 
-// Reads `packed_size` bytes at `offset`, stored (method 0) or deflated (method 8).
-Unpacked unpack(int fd, std::uint64_t offset, std::uint32_t packed_size, std::uint16_t method) {
+// Inflates the entry the archive stands at; the CRC-32 is checked when it is closed.
+Unpacked unpack_current(unzFile zip) {
     Unpacked out;
-    out.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    constexpr std::size_t chunk = 65536;
-    std::vector<unsigned char> in(chunk);
-    std::vector<unsigned char> inflated(chunk);
-    z_stream stream{};
-    if (method == 8 && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-        return out;
-    } else if (method != 8 && method != 0) {
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
         return out;
     }
-    std::uint64_t left = packed_size;
-    int status = Z_OK;
-    bool failed = false;
-    while (left > 0 && !failed) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk));
-        if (!read_at(fd, offset, in.data(), n)) {
-            failed = true;
-            break;
-        }
-        offset += n;
-        left -= n;
-        if (method == 0) {
-            keep(out, in.data(), n);
-            continue;
-        }
-        stream.next_in = in.data();
-        stream.avail_in = static_cast<uInt>(n);
-        while (stream.avail_in > 0 && status != Z_STREAM_END) {
-            stream.next_out = inflated.data();
-            stream.avail_out = static_cast<uInt>(chunk);
-            status = inflate(&stream, Z_NO_FLUSH);
-            if (status != Z_OK && status != Z_STREAM_END) {
-                failed = true;
-                break;
-            }
-            keep(out, inflated.data(), chunk - stream.avail_out);
-        }
-        // Data after the end of the deflated stream does not belong to it.
-        if (status == Z_STREAM_END && (stream.avail_in > 0 || left > 0)) {
-            failed = true;
-        }
+    std::vector<char> buffer(65536);
+    int n = 0;
+    while ((n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+        keep(out, buffer.data(), static_cast<std::size_t>(n));
     }
-    if (method == 8) {
-        // The stream must end exactly where the entry's data ends.
-        failed = failed || status != Z_STREAM_END;
-        inflateEnd(&stream);
-    }
-    out.ok = !failed;
+    const int closed = unzCloseCurrentFile(zip);
+    out.ok = n == 0 && closed == UNZ_OK;
     return out;
+}
+
+// The name and the recorded size of the entry the archive stands at, or none when its
+// directory record cannot be read.
+std::optional<std::pair<std::string, std::uint64_t>> current_entry(unzFile zip) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return std::nullopt;
+    }
+    std::string name(info.size_filename, '\0');
+    if (unzGetCurrentFileInfo64(zip, &info, name.data(), info.size_filename, nullptr, 0, nullptr,
+                                0) != UNZ_OK) {
+        return std::nullopt;
+    }
+    return std::pair{std::move(name), info.uncompressed_size};
 }
 
 bool ends_with(std::string_view text, std::string_view end) {
@@ -192,118 +123,51 @@ bool xml_document_complete(std::string_view head, std::string_view tail) {
 ArchiveCheck check_workbook_archive(const std::string& path,
                                     const std::vector<std::string>& required) {
     ArchiveCheck check;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        check.fault = "cannot be read back";
+    const unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) {
+        check.fault =
+            access(path.c_str(), R_OK) == 0 ? "has no zip directory" : "cannot be read back";
         return check;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        check.fault = "cannot be read back";
-        return check;
-    }
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    struct ZipCloser {
+        unzFile zip;
+        ~ZipCloser() { unzClose(zip); }
+    } closer{zip};
 
-    // The end record: the last "PK\5\6" whose comment runs exactly to the end of the file.
-    const std::size_t tail_size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(file_size, end_record_size + max_comment_size));
-    std::vector<unsigned char> tail(tail_size);
-    if (tail_size < end_record_size ||
-        !read_at(fd, file_size - tail_size, tail.data(), tail_size)) {
-        check.fault = "has no zip directory";
-        return check;
-    }
-    std::size_t end_at = std::string::npos;
-    for (std::size_t i = tail_size - end_record_size + 1; i-- > 0;) {
-        if (u32(&tail[i]) == end_record_signature &&
-            i + end_record_size + u16(&tail[i + 20]) == tail_size) {
-            end_at = i;
+    // The directory first: every entry's record readable, and the sizes added up.
+    int status = unzGoToFirstFile(zip);
+    for (; status == UNZ_OK; status = unzGoToNextFile(zip)) {
+        const auto entry = current_entry(zip);
+        if (!entry) {
             break;
         }
+        check.unpacked_bytes += entry->second;
     }
-    if (end_at == std::string::npos) {
-        check.fault = "has no zip directory";
-        return check;
-    }
-    const unsigned char* end = &tail[end_at];
-    const std::uint64_t end_offset = file_size - tail_size + end_at;
-    const std::uint16_t entry_count = u16(end + 10);
-    const std::uint32_t directory_size = u32(end + 12);
-    const std::uint32_t directory_offset = u32(end + 16);
-    if (std::uint64_t{directory_offset} + directory_size > end_offset) {
+    if (status != UNZ_END_OF_LIST_OF_FILE) {
         check.fault = "has a damaged zip directory";
         return check;
     }
-    std::vector<unsigned char> directory(directory_size);
-    if (!read_at(fd, directory_offset, directory.data(), directory_size)) {
-        check.fault = "has a damaged zip directory";
-        return check;
-    }
-
-    std::vector<CentralEntry> entries;
-    std::size_t at = 0;
-    for (std::uint16_t i = 0; i < entry_count; ++i) {
-        if (at + central_entry_size > directory.size() ||
-            u32(&directory[at]) != central_entry_signature) {
-            check.fault = "has a damaged zip directory";
-            return check;
-        }
-        const unsigned char* p = &directory[at];
-        const std::size_t name_size = u16(p + 28);
-        const std::size_t record_size = central_entry_size + name_size + u16(p + 30) + u16(p + 32);
-        if (at + record_size > directory.size()) {
-            check.fault = "has a damaged zip directory";
-            return check;
-        }
-        CentralEntry entry;
-        entry.method = u16(p + 10);
-        entry.crc = u32(p + 16);
-        entry.packed_size = u32(p + 20);
-        entry.size = u32(p + 24);
-        entry.header_offset = u32(p + 42);
-        entry.name.assign(reinterpret_cast<const char*>(p + central_entry_size), name_size);
-        entries.push_back(std::move(entry));
-        at += record_size;
-    }
-
     for (const std::string& name : required) {
-        if (std::none_of(entries.begin(), entries.end(),
-                         [&](const CentralEntry& e) { return e.name == name; })) {
+        if (unzLocateFile(zip, name.c_str(), 1) != UNZ_OK) {
             check.fault = name + " is missing";
             return check;
         }
     }
-    for (const CentralEntry& entry : entries) {
-        check.unpacked_bytes += entry.size;
-    }
 
-    for (const CentralEntry& entry : entries) {
-        unsigned char header[local_header_size];
-        if (!read_at(fd, entry.header_offset, header, sizeof header) ||
-            u32(header) != local_header_signature) {
-            check.fault = entry.name + " is damaged";
+    for (status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+        const auto entry = current_entry(zip);
+        if (!entry) {
+            check.fault = "has a damaged zip directory";
             return check;
         }
-        const std::size_t name_size = u16(header + 26);
-        const std::uint64_t data_offset =
-            std::uint64_t{entry.header_offset} + local_header_size + name_size + u16(header + 28);
-        std::string local_name(name_size, '\0');
-        if (!read_at(fd, entry.header_offset + local_header_size, local_name.data(), name_size) ||
-            local_name != entry.name || data_offset + entry.packed_size > directory_offset) {
-            check.fault = entry.name + " is damaged";
+        const std::string& name = entry->first;
+        const Unpacked unpacked = unpack_current(zip);
+        if (!unpacked.ok || unpacked.size != entry->second) {
+            check.fault = name + " is damaged";
             return check;
         }
-        const Unpacked unpacked = unpack(fd, data_offset, entry.packed_size, entry.method);
-        if (!unpacked.ok || unpacked.size != entry.size || unpacked.crc != entry.crc) {
-            check.fault = entry.name + " is damaged";
-            return check;
-        }
-        if (is_xml_part(entry.name) && !xml_document_complete(unpacked.head, unpacked.tail)) {
-            check.fault = entry.name + " is incomplete";
+        if (is_xml_part(name) && !xml_document_complete(unpacked.head, unpacked.tail)) {
+            check.fault = name + " is incomplete";
             return check;
         }
     }
