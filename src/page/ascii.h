@@ -27,6 +27,19 @@ inline std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+// Whether a and b are the same text when ASCII letters are compared in either case.
+constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The value of a hex digit of either case, or -1 for any other character.
 constexpr int hex_digit_value(char c) {
     if (is_ascii_digit(c)) {

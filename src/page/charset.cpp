@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "page/ascii.h"
 #include "page/icu.h"
 #include "page/undefined_bytes.h"
 #include "page/unicode.h"
@@ -261,14 +262,7 @@ namespace {
 // Whether the label is "utf-8" or "utf8" in any case: the names a page gives UTF-8 by,
 // decoded without loading the converters at all.
 bool is_utf8_label(std::string_view label) {
-    if (label.size() != 4 && label.size() != 5) {
-        return false;
-    }
-    std::string lower(label);
-    for (char& c : lower) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return lower == "utf-8" || lower == "utf8";
+    return equals_ignoring_case(label, "utf-8") || equals_ignoring_case(label, "utf8");
 }
 
 // Decodes bytes in the named character set. When the set is UTF-8 and `owned` holds the
