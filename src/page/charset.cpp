@@ -206,33 +206,41 @@ const std::vector<std::string>& table_converter_names() {
     return names;
 }
 
-// The bytes that the code page named `requested`, opened as `cnv`, leaves undefined but
-// the converter's table fills (with C1 controls or private-use characters): none when
-// the converter is not a single-byte one or the code page has no such bytes. ICU serves
-// some code pages with one table (tis-620 and windows-874): the name asked for picks the
-// row, and an alias that names neither gets only the bytes both leave undefined.
-std::optional<ByteSet> undefined_bytes_of(UConverter* cnv, std::string_view canonical,
-                                          const std::string& requested) {
+// The corrections a single-byte code page needs on top of ICU's table: the bytes that
+// the code page named `requested`, opened as `cnv`, leaves undefined, and the bytes it maps
+// to the C1 control of the same value. None when the converter is not a single-byte one or
+// the code page is not in the table. ICU serves some code pages with one table (tis-620
+// and windows-874): the name asked for picks the row, and an alias that names neither gets
+// only the corrections both rows share.
+struct ByteCorrections {
+    ByteSet undefined;
+    ByteSet c1_controls;
+};
+
+std::optional<ByteCorrections> byte_corrections_of(UConverter* cnv, std::string_view canonical,
+                                                   const std::string& requested) {
     const IcuConverters& icu = icu_converters();
     if (icu.get_type(cnv) != UCNV_SBCS) {
         return std::nullopt;
     }
     const auto table = undefined_bytes_table();
     const std::vector<std::string>& names = table_converter_names();
-    std::optional<ByteSet> common;
+    std::optional<ByteCorrections> common;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (names[i] != canonical) {
             continue;
         }
+        const ByteCorrections row{table[i].bytes, table[i].c1_controls};
         const std::string label(table[i].charset);
         if (icu.compare_names(label.c_str(), requested.c_str()) == 0) {
-            return table[i].bytes;
+            return row;
         }
         if (!common) {
-            common = table[i].bytes;
+            common = row;
         } else {
-            for (std::size_t w = 0; w < common->size(); ++w) {
-                (*common)[w] &= table[i].bytes[w];
+            for (std::size_t w = 0; w < row.undefined.size(); ++w) {
+                common->undefined[w] &= row.undefined[w];
+                common->c1_controls[w] &= row.c1_controls[w];
             }
         }
     }
@@ -303,11 +311,12 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
     if (has_swallowed_bom(canonical, bytes)) {
         append_utf8(out, 0xFEFF);
     }
-    // A single-byte code page gives one unit per byte, so each byte the code page leaves
-    // undefined is found by the offsets and its unit replaced.
-    const std::optional<ByteSet> undefined = undefined_bytes_of(cnv.get(), canonical, name);
+    // A single-byte code page gives one unit per byte, so each byte that needs correcting
+    // is found by the offsets and its unit replaced.
+    const std::optional<ByteCorrections> corrections =
+        byte_corrections_of(cnv.get(), canonical, name);
     std::array<UChar, 16384> buffer{};
-    std::vector<std::int32_t> offsets(undefined ? buffer.size() : 0);
+    std::vector<std::int32_t> offsets(corrections ? buffer.size() : 0);
     const char* source = bytes.data();
     const char* const source_end = bytes.data() + bytes.size();
     char32_t pending_high = 0;
@@ -316,12 +325,17 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
         const char* const chunk = source;
         err = U_ZERO_ERROR;
         icu.to_unicode(cnv.get(), &target, buffer.data() + buffer.size(), &source, source_end,
-                       undefined ? offsets.data() : nullptr, true, &err);
-        if (undefined) {
+                       corrections ? offsets.data() : nullptr, true, &err);
+        if (corrections) {
             for (std::size_t k = 0; buffer.data() + k < target; ++k) {
-                if (offsets[k] >= 0 &&
-                    contains(*undefined, static_cast<unsigned char>(chunk[offsets[k]]))) {
+                if (offsets[k] < 0) {
+                    continue;
+                }
+                const auto byte = static_cast<unsigned char>(chunk[offsets[k]]);
+                if (contains(corrections->undefined, byte)) {
                     buffer[k] = 0xFFFD;
+                } else if (contains(corrections->c1_controls, byte)) {
+                    buffer[k] = byte;
                 }
             }
         }

@@ -118,7 +118,8 @@ TEST(DecodeCharset, NamesAliasesAndReplacement) {
 }
 
 // Bytes that a code page's published mapping leaves undefined, where ICU's table fills
-// them with C1 controls or private-use characters, and neighbours that stay defined.
+// them with C1 controls or private-use characters, bytes ICU's table reads otherwise than
+// the published mapping, and neighbours that stay defined.
 TEST(DecodeCharset, UndefinedBytesOfSingleByteCodePages) {
     const CharsetCase cases[] = {
         {"windows-1252",
@@ -140,6 +141,10 @@ TEST(DecodeCharset, UndefinedBytesOfSingleByteCodePages) {
         {"windows-874", "\x81\xDB\xA0\x80", fffd + fffd + "\xC2\xA0\xE2\x82\xAC"},
         {"tis-620", "\xDB\xFF\xA0\xA1", fffd + fffd + fffd + "\xE0\xB8\x81"},
         {"TIS620", "\xFC", fffd},
+        // ICU reads tis-620 with the windows-874 table, whose 80..9F are typographic
+        // characters; tis-620 has the C1 controls there.
+        {"tis-620", "\x80\x85\x91\x9F", "\xC2\x80\xC2\x85\xC2\x91\xC2\x9F"},
+        {"windows-874", "\x80\x85\x91", "\xE2\x82\xAC\xE2\x80\xA6\xE2\x80\x98"},
         {"iso-8859-11", "\xA0\xDB", "\xC2\xA0" + fffd},
         {"iso-8859-7", "\xAE\xB6", fffd + "\xCE\x86"},
     };
