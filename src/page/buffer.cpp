@@ -66,10 +66,11 @@ void reserve_large_buffer(std::string& out, std::size_t n) {
 }
 
 void release_unused_room(std::string& out) {
-    const std::uintptr_t page = page_size();
+    // Whole huge pages only: giving back part of one would break it into small pages,
+    // and the first touch of each of those again costs as much as a fresh page.
     const auto data = reinterpret_cast<std::uintptr_t>(out.data());
-    const auto begin = (data + out.size() + 1 + page - 1) & ~(page - 1);
-    const auto end = (data + out.capacity() + 1) & ~(page - 1);
+    const auto begin = (data + out.size() + 1 + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (data + out.capacity() + 1) & ~(page_size() - 1);
     if (end > begin) {
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
     }

@@ -20,8 +20,8 @@ void populate_for_writing(const void* data, std::size_t size);
 // for a large buffer is taken in whole huge pages, advised as above and mapped at once.
 void reserve_large_buffer(std::string& out, std::size_t n);
 
-// Gives back to the system the whole pages of out's room past its end (and its closing
-// zero), for a buffer that has shrunk in place and keeps its room.
+// Gives back to the system the whole huge pages of out's room past its end (and its
+// closing zero), for a buffer that has shrunk in place and keeps its room.
 void release_unused_room(std::string& out);
 
 // A string of n zero bytes, to be overwritten, its room taken as above.
