@@ -9,7 +9,7 @@ namespace vestara {
 
 namespace {
 
-constexpr std::size_t huge_page = std::size_t{1} << 21;
+constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
 
 // The C library serves a request this large from a mapping of its own, a few bytes of
 // bookkeeping ahead of the data. A request for some whole number of huge pages less this
@@ -29,16 +29,14 @@ std::uintptr_t page_size() {
 }  // namespace
 
 void advise_huge_pages(const void* data, std::size_t size) {
-    if (size < huge_page / 2) {
+    if (size < 2 * huge_page) {
         return;
     }
-    // Whole pages: the system backs with huge pages the aligned 2 MiB spans that lie in
-    // the advised range.
-    const std::uintptr_t page = page_size();
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, madvise_collapse);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 }
 
 void populate_for_writing(const void* data, std::size_t size) {
@@ -56,12 +54,19 @@ void populate_for_writing(const void* data, std::size_t size) {
 void reserve_large_buffer(std::string& out, std::size_t n) {
     // From half a huge page on, rounding up to whole huge pages at most doubles the room,
     // and the first write of a huge page costs far less than that of 512 small ones.
-    if (n >= huge_page / 2) {
-        const std::size_t pages = (n + allocation_overhead + huge_page - 1) / huge_page;
-        n = pages * huge_page - allocation_overhead;
+    if (n < huge_page / 2) {
+        out.reserve(n);
+        populate_for_writing(out.data(), out.capacity());
+        return;
     }
-    out.reserve(n);
-    advise_huge_pages(out.data(), out.capacity());
+    const std::size_t pages = (n + allocation_overhead + huge_page - 1) / huge_page;
+    out.reserve(pages * huge_page - allocation_overhead);
+    const std::uintptr_t page = page_size();
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
+    const auto end =
+        (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity() + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, madvise_collapse);
     populate_for_writing(out.data(), out.capacity());
 }
 

@@ -16,8 +16,9 @@ void advise_huge_pages(const void* data, std::size_t size);
 // small sizes or where it is not offered.
 void populate_for_writing(const void* data, std::size_t size);
 
-// Gives the empty string out room for at least n bytes, to be filled by appending. Room
-// for a large buffer is taken in whole huge pages, advised as above and mapped at once.
+// Gives the empty string out room for at least n bytes, to be filled by appending, its
+// pages mapped at once. Room for a large buffer is taken in whole huge pages, all of it
+// backed by huge pages, the one that holds the allocator's bookkeeping included.
 void reserve_large_buffer(std::string& out, std::size_t n);
 
 // Gives back to the system the whole huge pages of out's room past its end (and its
