@@ -67,7 +67,9 @@ void reserve_large_buffer(std::string& out, std::size_t n) {
         (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity() + page - 1) & ~(page - 1);
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     ::madvise(reinterpret_cast<void*>(begin), end - begin, madvise_collapse);
-    populate_for_writing(out.data(), out.capacity());
+    // Only the bytes asked for: where huge pages are not offered, the rounding costs no
+    // memory.
+    populate_for_writing(out.data(), n);
 }
 
 void release_unused_room(std::string& out) {
