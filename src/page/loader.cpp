@@ -49,8 +49,7 @@ FileContents read_file(const std::string& path) {
     // are then appended block by block, so nothing is zero-filled first. A file that grew
     // meanwhile, or a pipe or device with no size, is read to its end all the same.
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
-        populate_for_writing(file.bytes.data(), file.bytes.capacity());
+        reserve_large_buffer(file.bytes, static_cast<std::size_t>(file.status.st_size));
     }
     char block[65536];
     for (;;) {
@@ -180,6 +179,7 @@ LoadedPage load_html(const std::string& file_path) {
         if (const auto length = decode_transfer_encoding_into(part.raw_body, part.transfer_encoding,
                                                               file.bytes.data())) {
             file.bytes.resize(*length);
+            release_unused_room(file.bytes);
             body = std::move(file.bytes);
         } else {
             body = decoded_body(part);
