@@ -19,7 +19,13 @@ using ::testing::IsEmpty;
 // The list as strings of their own.
 std::vector<std::string> texts_of(std::string_view html) {
     const PageTexts texts = collect_texts(html);
-    return {texts.strings.begin(), texts.strings.end()};
+    std::vector<std::string> strings;
+    TextCursor cursor;
+    while (const auto text = next_text(texts, cursor)) {
+        strings.emplace_back(*text);
+    }
+    EXPECT_EQ(strings.size(), texts.count);
+    return strings;
 }
 
 struct texts_case {
