@@ -475,19 +475,28 @@ std::size_t skip_past(std::string_view html, std::size_t pos, std::string_view t
     return found == std::string_view::npos ? html.size() : found + terminator.size();
 }
 
-// Position of the first "<" at or after pos, or the end of the text.
-std::size_t find_markup(std::string_view html, std::size_t pos) {
-    const void* lt = std::memchr(html.data() + pos, '<', html.size() - pos);
-    return lt == nullptr ? html.size()
-                         : static_cast<std::size_t>(static_cast<const char*>(lt) - html.data());
+bool starts_markup(char c) {
+    return is_ascii_letter(c) || c == '/' || c == '!' || c == '?';
 }
 
-// Position of the first "<" or "&" at or after pos, or the end of the text.
-std::size_t find_markup_or_reference(std::string_view html, std::size_t pos) {
-    while (pos < html.size() && html[pos] != '<' && html[pos] != '&') {
-        ++pos;
+bool starts_reference(char c) {
+    return is_ascii_letter(c) || c == '#';
+}
+
+// Position of the first "<" at or after pos that starts markup or, when `references`,
+// of the first "&" that may start a character reference; the end of the text when there
+// is none. Any other "<" or "&", the last byte of the text included, is character data
+// as it stands.
+std::size_t find_break(std::string_view html, std::size_t pos, bool references) {
+    const std::size_t n = html.size();
+    for (; pos + 1 < n; ++pos) {
+        const char c = html[pos];
+        if ((c == '<' && starts_markup(html[pos + 1])) ||
+            (references && c == '&' && starts_reference(html[pos + 1]))) {
+            return pos;
+        }
     }
-    return pos;
+    return n;
 }
 
 // Appends value as an entry number: 7 bits a byte, low bytes first, the top bit set on
@@ -590,9 +599,8 @@ PageTexts collect_texts(std::string_view html) {
     std::size_t pos = 0;
     while (pos < n) {
         // Text inside a hidden element is dropped whole, so its references need no
-        // decoding: only a "<" can end it.
-        const std::size_t next =
-            open.hidden_open == 0 ? find_markup_or_reference(html, pos) : find_markup(html, pos);
+        // decoding: only markup can end it.
+        const std::size_t next = find_break(html, pos, open.hidden_open == 0);
         if (buffered) {
             run.append(html.substr(pos, next - pos));
         }
@@ -601,17 +609,6 @@ PageTexts collect_texts(std::string_view html) {
             break;
         }
         if (html[pos] == '&') {
-            // An "&" before anything but "#" or a letter is character data as it stands.
-            while (pos < n && html[pos] == '&' &&
-                   (pos + 1 == n || (html[pos + 1] != '#' && !is_ascii_letter(html[pos + 1])))) {
-                if (buffered) {
-                    run.push_back('&');
-                }
-                ++pos;
-            }
-            if (pos >= n || html[pos] != '&') {
-                continue;
-            }
             if (buffered) {
                 pos = decode_reference(html, pos, run);
                 continue;
@@ -629,7 +626,9 @@ PageTexts collect_texts(std::string_view html) {
             pos = after;
             continue;
         }
-        const char d = pos + 1 < n ? html[pos + 1] : '\0';
+        // A "<" that starts markup: a tag, an end tag, a comment or declaration, or a
+        // processing instruction.
+        const char d = html[pos + 1];
         if (is_ascii_letter(d)) {
             end_run(pos);
             pos += 1;
@@ -667,16 +666,9 @@ PageTexts collect_texts(std::string_view html) {
             } else {
                 pos = skip_past(html, pos + 2, ">");
             }
-        } else if (d == '?') {
+        } else {
             end_run(pos);
             pos = skip_past(html, pos + 2, ">");
-        } else {
-            // A "<" that starts no markup is character data.
-            if (buffered) {
-                run.push_back('<');
-            }
-            ++pos;
-            continue;
         }
         run_start = pos;
     }
