@@ -558,6 +558,8 @@ PageTexts collect_texts(std::string_view html) {
     // Memory that is reserved but never written costs nothing.
     texts.entries.reserve(html.size() / 2 + 16);
     advise_huge_pages(texts.entries.data(), texts.entries.capacity());
+    // Nor do the decoded copies move: a decoded run is hardly ever longer than its source.
+    texts.decoded.reserve(html.size());
     // A run is a stretch of the page, [run_start, pos), until a character reference in it
     // decodes; from there on it is built at the end of texts.decoded, from run_offset.
     bool buffered = false;
