@@ -668,7 +668,7 @@ PageTexts collect_texts(std::string_view html) {
             } else {
                 pos = skip_past(html, pos + 2, ">");
             }
-        } else {
+        } else {  // "<?", a processing instruction
             end_run(pos);
             pos = skip_past(html, pos + 2, ">");
         }
