@@ -98,8 +98,8 @@ void bm_texts(benchmark::State& state, HtmlShape shape) {
     try {
         for (auto _ : state) {
             PageTexts texts = collect_texts(html);
-            strings = texts.strings.size();
-            benchmark::DoNotOptimize(texts.strings.data());
+            strings = texts.count;
+            benchmark::DoNotOptimize(texts.entries.data());
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -113,7 +113,7 @@ void bm_texts_ordinary(benchmark::State& state) {
         read_bench_file(std::string(VESTARA_BENCH_DATA_DIR) + "/page-10mb.html");
     for (auto _ : state) {
         PageTexts texts = collect_texts(html);
-        benchmark::DoNotOptimize(texts.strings.data());
+        benchmark::DoNotOptimize(texts.entries.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
 }

@@ -79,8 +79,8 @@ void bm_collect_texts(benchmark::State& state, const char* page) {
     std::size_t strings = 0;
     for (auto _ : state) {
         PageTexts texts = collect_texts(html);
-        strings = texts.strings.size();
-        benchmark::DoNotOptimize(texts.strings.data());
+        strings = texts.count;
+        benchmark::DoNotOptimize(texts.entries.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
     state.counters["strings"] = static_cast<double>(strings);
@@ -89,18 +89,18 @@ void bm_collect_texts(benchmark::State& state, const char* page) {
 void bm_scan_grants(benchmark::State& state, const char* page, const char* json) {
     const std::string html = read_bench_file(data_path(page));
     const PageTexts texts = collect_texts(html);
-    if (auto err = check_grants(scan_grants(texts.strings), expected_figures(json)); !err.empty()) {
+    if (auto err = check_grants(scan_grants(texts), expected_figures(json)); !err.empty()) {
         state.SkipWithError(err.c_str());
         return;
     }
     for (auto _ : state) {
-        std::vector<GrantRecord> grants = scan_grants(texts.strings);
+        std::vector<GrantRecord> grants = scan_grants(texts);
         benchmark::DoNotOptimize(grants.data());
-        benchmark::DoNotOptimize(parse_stock_price(texts.strings));
+        benchmark::DoNotOptimize(parse_stock_price(texts));
     }
     // Bytes of the HTML the list came from, so the figure compares with the other steps.
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.strings.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.count));
 }
 
 // The whole load: archive, transfer and charset decoding, the text list and the scan.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The loader only ever hands over valid UTF-8.
     const std::string html = decode_utf8(bytes);
     const PageTexts texts = collect_texts(html);
-    for (const std::string_view text : texts.strings) {
-        if (text.empty() || trim_white_space(text) != text || decode_utf8(text) != text) {
+    TextCursor cursor;
+    std::size_t count = 0;
+    while (const std::optional<std::string_view> text = next_text(texts, cursor)) {
+        if (text->empty() || trim_white_space(*text) != *text || decode_utf8(*text) != *text) {
             std::abort();
         }
+        ++count;
+    }
+    if (count != texts.count) {
+        std::abort();
     }
     return 0;
 }

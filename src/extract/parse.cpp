@@ -13,9 +13,9 @@ ParseResult parse_html(const std::string& html_path) {
     LoadedPage page = load_html(html_path);
     const PageTexts texts = collect_texts(page.html_content);
     ParseResult result;
-    result.stock_price = parse_stock_price(texts.strings);
+    result.stock_price = parse_stock_price(texts);
     try {
-        result.grants = scan_grants(texts.strings);
+        result.grants = scan_grants(texts);
     } catch (const std::runtime_error& e) {
         // The scan names the offending string; the reader also needs to know which file.
         fail_on_file(html_path, e.what());

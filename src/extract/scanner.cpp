@@ -192,53 +192,64 @@ std::optional<double> match_price(std::string_view s) {
     return value;
 }
 
-std::optional<double> parse_stock_price(std::span<const std::string_view> texts) {
-    for (const std::string_view text : texts) {
-        if (const std::optional<double> price = match_price(trim_white_space(text))) {
+std::optional<double> parse_stock_price(const PageTexts& texts) {
+    TextCursor cursor;
+    while (const std::optional<std::string_view> text = next_text(texts, cursor)) {
+        if (const std::optional<double> price = match_price(trim_white_space(*text))) {
             return price;
         }
     }
     return std::nullopt;
 }
 
-std::vector<GrantRecord> scan_grants(std::span<const std::string_view> texts) {
+std::vector<GrantRecord> scan_grants(const PageTexts& texts) {
     std::vector<GrantRecord> grants;
     std::optional<GrantRecord> current_grant;
-    const std::size_t n = texts.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::string_view s = texts[i];
-        const bool has_first = i + 1 < n;
-        const bool has_second = i + 2 < n;
+    // The string examined (s) and the two after it, where they exist.
+    TextCursor cursor;
+    std::array<std::optional<std::string_view>, 3> window;
+    for (auto& text : window) {
+        text = next_text(texts, cursor);
+    }
+    const auto advance = [&](std::size_t by) {
+        for (std::size_t k = 0; k < by; ++k) {
+            window[0] = window[1];
+            window[1] = window[2];
+            window[2] = next_text(texts, cursor);
+        }
+    };
+    while (window[0]) {
+        const std::string_view s = *window[0];
+        const std::optional<std::string_view>& first = window[1];
+        const std::optional<std::string_view>& second = window[2];
         const bool is_date = matches_date(s);
 
         // A vesting row: date, percentage, quantity. It always takes three strings.
-        if (is_date && has_first && has_percent(texts[i + 1])) {
-            if (current_grant && has_second && is_count_string(texts[i + 2])) {
+        if (is_date && first && has_percent(*first)) {
+            if (current_grant && second && is_count_string(*second)) {
                 current_grant->vesting_schedule.push_back(
-                    VestingEntry{std::string(s), count_value(texts[i + 2])});
+                    VestingEntry{std::string(s), count_value(*second)});
             }
-            i += 3;
+            advance(3);
             continue;
         }
 
         // A grant header: date, quantity, price. The price string is examined next.
-        if (is_date && has_second && is_count_string(texts[i + 1]) &&
-            begins_with_dollar(texts[i + 2])) {
+        if (is_date && second && is_count_string(*first) && begins_with_dollar(*second)) {
             GrantRecord grant;
             grant.grant_date = std::string(s);
-            grant.granted_quantity = count_value(texts[i + 1]);
+            grant.granted_quantity = count_value(*first);
             if (current_grant) {
                 grants.push_back(std::move(*current_grant));
             }
             current_grant = std::move(grant);
-            i += 2;
+            advance(2);
             continue;
         }
 
         // Anything else: a label fills the open grant from the string after it.
-        if (current_grant && has_first) {
-            const std::string_view value = texts[i + 1];
+        if (current_grant && first) {
+            const std::string_view value = *first;
             if (s == "Shares") {
                 set_counter(current_grant->Shares_circle, value);
             } else if (s == "Vested") {
@@ -251,7 +262,7 @@ std::vector<GrantRecord> scan_grants(std::span<const std::string_view> texts) {
                 current_grant->average_price = value;
             }
         }
-        i += 1;
+        advance(1);
     }
     if (current_grant) {
         grants.push_back(std::move(*current_grant));

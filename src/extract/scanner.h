@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "extract/grant.h"
+#include "page/texts.h"
 
 namespace vestara {
 
@@ -23,10 +23,10 @@ bool matches_date(std::string_view s);
 std::optional<double> match_price(std::string_view s);
 
 // The first price-shaped string of texts (each trimmed first), or none.
-std::optional<double> parse_stock_price(std::span<const std::string_view> texts);
+std::optional<double> parse_stock_price(const PageTexts& texts);
 
 // The single pass over the page text list that builds the grants.
-std::vector<GrantRecord> scan_grants(std::span<const std::string_view> texts);
+std::vector<GrantRecord> scan_grants(const PageTexts& texts);
 
 // load_html, collect_texts, parse_stock_price and the scan, in that order.
 ParseResult parse_html(const std::string& html_path);

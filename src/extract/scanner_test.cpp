@@ -18,9 +18,13 @@ namespace {
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
-// The list as the scanner takes it: views of the strings.
-std::vector<std::string_view> views(const Texts& texts) {
-    return {texts.begin(), texts.end()};
+// The list as the scanner takes it.
+PageTexts page_texts(const Texts& texts) {
+    PageTexts list;
+    for (const std::string& text : texts) {
+        append_text(list, text);
+    }
+    return list;
 }
 
 GrantRecord grant(std::string date, std::uint64_t quantity, std::string tax_track = "",
@@ -214,7 +218,7 @@ TEST(ParseStockPrice, TakesTheFirstPriceShapedStringAfterTrimming) {
         {"full-width digits", {"$\uFF14\uFF12"}, 42.0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_stock_price(views(c.texts)), c.price) << c.name;
+        EXPECT_EQ(parse_stock_price(page_texts(c.texts)), c.price) << c.name;
     }
 }
 
@@ -242,7 +246,7 @@ TEST(ScanGrants, FillsAnExpandedGrant) {
     first.Unvested_circle = 600;
     first.average_price = "$120.40";
     const std::vector<GrantRecord> expected = {first, grant("Apr 1, 2021", 500, "Ordinary")};
-    EXPECT_EQ(describe_all(scan_grants(views(texts))), describe_all(expected));
+    EXPECT_EQ(describe_all(scan_grants(page_texts(texts))), describe_all(expected));
 }
 
 TEST(ScanGrants, FollowsTheOrderOfStrings) {
@@ -320,7 +324,7 @@ TEST(ScanGrants, FollowsTheOrderOfStrings) {
          {grant("Jan 1, 2020", 100, "", {{"Jan 1, 2021", 50}, {"Jan 1, 2021", 50}})}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describe_all(scan_grants(views(c.texts))), describe_all(c.grants)) << c.name;
+        EXPECT_EQ(describe_all(scan_grants(page_texts(c.texts))), describe_all(c.grants)) << c.name;
     }
 }
 
@@ -329,7 +333,7 @@ TEST(ScanGrants, PercentAnywhereAfterADateMakesAVestingRow) {
     for (const std::string& pct : percents) {
         // The row would read as a header if the second string were not taken as a percentage.
         const Texts texts = {"Jan 1, 2020", "100", "$5", "Jan 1, 2021", pct, "7", "$1"};
-        EXPECT_EQ(describe_all(scan_grants(views(texts))),
+        EXPECT_EQ(describe_all(scan_grants(page_texts(texts))),
                   describe_all({grant("Jan 1, 2020", 100, "", {{"Jan 1, 2021", 7}})}))
             << pct;
     }
@@ -351,7 +355,7 @@ TEST(ScanGrants, ALabelMetAgainKeepsTheLastValidValue) {
     expected.Vested_circle = 1;
     expected.Unvested_circle = 9;
     expected.average_price = "n/a";
-    EXPECT_EQ(describe_all(scan_grants(views(texts))), describe_all({expected}));
+    EXPECT_EQ(describe_all(scan_grants(page_texts(texts))), describe_all({expected}));
 }
 
 TEST(ScanGrants, ACountTooLargeWhereACountIsReadThrows) {
@@ -368,7 +372,7 @@ TEST(ScanGrants, ACountTooLargeWhereACountIsReadThrows) {
     };
     for (const auto& c : cases) {
         try {
-            scan_grants(views(c.texts));
+            scan_grants(page_texts(c.texts));
             ADD_FAILURE() << "no error: " << c.name;
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), HasSubstr("count \"" + huge + "\" is too large")) << c.name;
@@ -391,7 +395,7 @@ TEST(ScanGrants, ATooLargeStringThatIsNotReadAsACountIsHarmless) {
         {"an ordinary string", {huge}, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describe_all(scan_grants(views(c.texts))), describe_all(c.grants)) << c.name;
+        EXPECT_EQ(describe_all(scan_grants(page_texts(c.texts))), describe_all(c.grants)) << c.name;
     }
 }
 

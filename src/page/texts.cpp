@@ -180,7 +180,11 @@ struct NameEntry {
 // The open elements. Names are interned to small ids through an open-addressing table;
 // the count of open elements per id lets an end tag that matches nothing be dismissed
 // without looking at the stack, and a matching end tag pops only what it closes, so
-// every element is pushed and popped once.
+// every element is pushed and popped once. The stack is kept in runs: an id word stands
+// for one element, and when it is followed by a word with repeat_flag set, for as many
+// elements of that name in a row as the rest of that word says (two or more). A page
+// that opens the same element over and over without ending it, such as a "b" before
+// every word, so takes no more than two words.
 struct open_elements {
     std::vector<std::uint32_t> slots;  // id + 1 of the name hashed there, or 0; size 2^k
     std::vector<NameEntry> entries;    // per id
@@ -194,6 +198,7 @@ struct open_elements {
 };
 
 constexpr std::uint32_t no_id = UINT32_MAX;
+constexpr std::uint32_t repeat_flag = 0x80000000;
 
 // The id of a name, or no_id when the name was never opened.
 std::uint32_t find_name(const open_elements& open, const NameKey& key) {
@@ -249,9 +254,32 @@ std::uint32_t intern_name(open_elements& open, const NameKey& key) {
     return id;
 }
 
+// The run of same-named elements on top of the stack: the name's id, how many there
+// are, and how many words of the stack they take.
+struct stack_run {
+    std::uint32_t id;
+    std::uint32_t count;
+    std::size_t words;
+};
+
+stack_run top_run(const open_elements& open) {
+    const std::uint32_t last = open.stack.back();
+    if ((last & repeat_flag) == 0) {
+        return {last, 1, 1};
+    }
+    return {open.stack[open.stack.size() - 2], last & ~repeat_flag, 2};
+}
+
 void open_element(open_elements& open, std::string_view name) {
     const std::uint32_t id = intern_name(open, name_key(name, open.seed));
-    open.stack.push_back(id);
+    const stack_run top = open.stack.empty() ? stack_run{no_id, 0, 0} : top_run(open);
+    if (top.id != id || top.count == ~repeat_flag) {
+        open.stack.push_back(id);
+    } else if (top.words == 1) {
+        open.stack.push_back(repeat_flag | 2);
+    } else {
+        ++open.stack.back();
+    }
     ++open.open_count[id];
     if (open.hidden[id] != 0) {
         ++open.hidden_open;
@@ -265,13 +293,20 @@ void close_element(open_elements& open, std::string_view name) {
         return;
     }
     for (;;) {
-        const std::uint32_t id = open.stack.back();
-        open.stack.pop_back();
-        --open.open_count[id];
-        if (open.hidden[id] != 0) {
-            --open.hidden_open;
+        const stack_run top = top_run(open);
+        const std::uint32_t closed = top.id == target ? 1 : top.count;
+        open.open_count[top.id] -= closed;
+        if (open.hidden[top.id] != 0) {
+            open.hidden_open -= closed;
         }
-        if (id == target) {
+        if (closed == top.count) {
+            open.stack.resize(open.stack.size() - top.words);
+        } else if (top.count == 2) {
+            open.stack.pop_back();  // the id word alone stands for one element
+        } else {
+            --open.stack.back();
+        }
+        if (top.id == target) {
             return;
         }
     }
@@ -440,50 +475,98 @@ std::size_t skip_past(std::string_view html, std::size_t pos, std::string_view t
     return found == std::string_view::npos ? html.size() : found + terminator.size();
 }
 
-// Position of the first "<" at or after pos, or the end of the text.
-std::size_t find_markup(std::string_view html, std::size_t pos) {
-    const void* lt = std::memchr(html.data() + pos, '<', html.size() - pos);
-    return lt == nullptr ? html.size()
-                         : static_cast<std::size_t>(static_cast<const char*>(lt) - html.data());
+bool starts_markup(char c) {
+    return is_ascii_letter(c) || c == '/' || c == '!' || c == '?';
 }
 
-// Position of the first "<" or "&" at or after pos, or the end of the text.
-std::size_t find_markup_or_reference(std::string_view html, std::size_t pos) {
-    while (pos < html.size() && html[pos] != '<' && html[pos] != '&') {
-        ++pos;
+bool starts_reference(char c) {
+    return is_ascii_letter(c) || c == '#';
+}
+
+// Position of the first "<" at or after pos that starts markup or, when `references`,
+// of the first "&" that may start a character reference; the end of the text when there
+// is none. Any other "<" or "&", the last byte of the text included, is character data
+// as it stands.
+std::size_t find_break(std::string_view html, std::size_t pos, bool references) {
+    const std::size_t n = html.size();
+    for (; pos + 1 < n; ++pos) {
+        const char c = html[pos];
+        if ((c == '<' && starts_markup(html[pos + 1])) ||
+            (references && c == '&' && starts_reference(html[pos + 1]))) {
+            return pos;
+        }
     }
-    return pos;
+    return n;
 }
 
-// The number of pieces of markup in the text: each "<" before a letter, "/", "!" or "?".
-std::size_t count_markup_starts(std::string_view html) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i + 1 < html.size(); ++i) {
-        const char d = html[i + 1];
-        count += html[i] == '<' && (is_ascii_letter(d) || d == '/' || d == '!' || d == '?') ? 1 : 0;
+// Appends value as an entry number: 7 bits a byte, low bytes first, the top bit set on
+// every byte but the last.
+void append_number(std::vector<unsigned char>& out, std::size_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<unsigned char>(value | 0x80));
+        value >>= 7;
     }
-    return count;
+    out.push_back(static_cast<unsigned char>(value));
 }
 
-// Room for every string the page can give, so that the list never grows (growing it
-// would move every string and touch twice the memory). Each string but the last is a run
-// that a piece of markup ends; nor can there be more than one string for every four
-// bytes, as a run takes at least one byte and markup at least three.
-std::size_t max_text_count(std::string_view html) {
-    return std::min(count_markup_starts(html) + 1, html.size() / 4 + 2);
+std::size_t read_number(const std::vector<unsigned char>& in, std::size_t& pos) {
+    std::size_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const unsigned char byte = in[pos++];
+        value |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) {
+            return value;
+        }
+    }
+}
+
+// Adds the entry of a decoded copy whose bytes already end `decoded`.
+void add_decoded_entry(PageTexts& texts, std::size_t length) {
+    append_number(texts.entries, length * 2 + 1);
+    ++texts.count;
 }
 
 }  // namespace
 
+std::optional<std::string_view> next_text(const PageTexts& texts, TextCursor& cursor) {
+    if (cursor.entry >= texts.entries.size()) {
+        return std::nullopt;
+    }
+    const std::size_t head = read_number(texts.entries, cursor.entry);
+    const std::size_t length = head / 2;
+    if (head % 2 != 0) {
+        const std::size_t begin = cursor.decoded_end;
+        cursor.decoded_end = begin + length;
+        return std::string_view(texts.decoded).substr(begin, length);
+    }
+    const std::size_t begin = cursor.view_end + read_number(texts.entries, cursor.entry);
+    cursor.view_end = begin + length;
+    return texts.html.substr(begin, length);
+}
+
+void append_text(PageTexts& texts, std::string_view text) {
+    texts.decoded.append(text);
+    add_decoded_entry(texts, text.size());
+}
+
 PageTexts collect_texts(std::string_view html) {
     PageTexts texts;
-    texts.strings.reserve(max_text_count(html));
-    advise_huge_pages(texts.strings.data(), texts.strings.capacity() * sizeof(std::string_view));
+    texts.html = html;
+    // Room for every entry the page can give, so that the entries never move as they grow:
+    // a view takes at most two bytes for every four bytes of the page it stands for (one
+    // byte of text and three of markup before it, the shortest), a decoded copy fewer.
+    // Memory that is reserved but never written costs nothing.
+    texts.entries.reserve(html.size() / 2 + 16);
+    advise_huge_pages(texts.entries.data(), texts.entries.capacity());
+    // Nor do the decoded copies move: a decoded run is hardly ever longer than its source.
+    texts.decoded.reserve(html.size());
     // A run is a stretch of the page, [run_start, pos), until a character reference in it
-    // decodes; from there on it is built in `run`.
-    std::string run;
+    // decodes; from there on it is built at the end of texts.decoded, from run_offset.
     bool buffered = false;
     std::size_t run_start = 0;
+    std::size_t run_offset = 0;
+    std::size_t view_end = 0;
+    std::string& run = texts.decoded;
     std::string scratch;
     std::string_view name;
     open_elements open;
@@ -491,24 +574,35 @@ PageTexts collect_texts(std::string_view html) {
     const std::size_t n = html.size();
 
     const auto end_run = [&](std::size_t end) {
-        if (open.hidden_open == 0) {
-            const std::string_view text =
-                buffered ? std::string_view(run) : html.substr(run_start, end - run_start);
-            const std::string_view trimmed = trim_white_space(text);
+        if (buffered) {
+            const std::string_view trimmed =
+                trim_white_space(std::string_view(run).substr(run_offset));
+            const std::size_t length = open.hidden_open == 0 ? trimmed.size() : 0;
+            if (length != 0) {
+                run.erase(run_offset,
+                          static_cast<std::size_t>(trimmed.data() - run.data()) - run_offset);
+                add_decoded_entry(texts, length);
+            }
+            run.resize(run_offset + length);
+            buffered = false;
+        } else if (open.hidden_open == 0) {
+            const std::string_view trimmed =
+                trim_white_space(html.substr(run_start, end - run_start));
             if (!trimmed.empty()) {
-                texts.strings.push_back(buffered ? texts.decoded.emplace_back(trimmed) : trimmed);
+                const auto begin = static_cast<std::size_t>(trimmed.data() - html.data());
+                append_number(texts.entries, trimmed.size() * 2);
+                append_number(texts.entries, begin - view_end);
+                view_end = begin + trimmed.size();
+                ++texts.count;
             }
         }
-        run.clear();
-        buffered = false;
     };
 
     std::size_t pos = 0;
     while (pos < n) {
         // Text inside a hidden element is dropped whole, so its references need no
-        // decoding: only a "<" can end it.
-        const std::size_t next =
-            open.hidden_open == 0 ? find_markup_or_reference(html, pos) : find_markup(html, pos);
+        // decoding: only markup can end it.
+        const std::size_t next = find_break(html, pos, open.hidden_open == 0);
         if (buffered) {
             run.append(html.substr(pos, next - pos));
         }
@@ -517,34 +611,26 @@ PageTexts collect_texts(std::string_view html) {
             break;
         }
         if (html[pos] == '&') {
-            // An "&" before anything but "#" or a letter is character data as it stands.
-            while (pos < n && html[pos] == '&' &&
-                   (pos + 1 == n || (html[pos + 1] != '#' && !is_ascii_letter(html[pos + 1])))) {
-                if (buffered) {
-                    run.push_back('&');
-                }
-                ++pos;
-            }
-            if (pos >= n || html[pos] != '&') {
-                continue;
-            }
             if (buffered) {
                 pos = decode_reference(html, pos, run);
                 continue;
             }
             // The run is still a stretch of the page: it stays one when this "&" starts
             // no reference either.
+            run_offset = run.size();
             const std::size_t after = decode_reference(html, pos, run);
             if (after == pos + 1) {
-                run.clear();
+                run.resize(run_offset);
             } else {
-                run.insert(0, html.substr(run_start, pos - run_start));
+                run.insert(run_offset, html.substr(run_start, pos - run_start));
                 buffered = true;
             }
             pos = after;
             continue;
         }
-        const char d = pos + 1 < n ? html[pos + 1] : '\0';
+        // A "<" that starts markup: a tag, an end tag, a comment or declaration, or a
+        // processing instruction.
+        const char d = html[pos + 1];
         if (is_ascii_letter(d)) {
             end_run(pos);
             pos += 1;
@@ -582,16 +668,9 @@ PageTexts collect_texts(std::string_view html) {
             } else {
                 pos = skip_past(html, pos + 2, ">");
             }
-        } else if (d == '?') {
+        } else {  // "<?", a processing instruction
             end_run(pos);
             pos = skip_past(html, pos + 2, ">");
-        } else {
-            // A "<" that starts no markup is character data.
-            if (buffered) {
-                run.push_back('<');
-            }
-            ++pos;
-            continue;
         }
         run_start = pos;
     }

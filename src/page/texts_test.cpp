@@ -19,7 +19,13 @@ using ::testing::IsEmpty;
 // The list as strings of their own.
 std::vector<std::string> texts_of(std::string_view html) {
     const PageTexts texts = collect_texts(html);
-    return {texts.strings.begin(), texts.strings.end()};
+    std::vector<std::string> strings;
+    TextCursor cursor;
+    while (const auto text = next_text(texts, cursor)) {
+        strings.emplace_back(*text);
+    }
+    EXPECT_EQ(strings.size(), texts.count);
+    return strings;
 }
 
 struct texts_case {
@@ -94,6 +100,9 @@ TEST(collect_texts, hidden_elements) {
          "<div><rt>x<span>y</div>z<rt><b>u</rt>v</b>w",
          {"z", "v", "w"}},
         {"a start tag never ends an open element", "<rt>a<rt>b</rt>c</rt>d", {"d"}},
+        {"elements of one name in a row end one at a time",
+         "<i><i><i><rt>a</i>b</i>c<rt>d</i>e</i>f",
+         {"b", "c", "e", "f"}},
         {"end tag with no open element ends nothing", "<rt>a</span>b</i></rt>c", {"c"}},
         {"end tag of an element already closed ends nothing",
          "<b>x</b><rt>y</b>z</rt>w",
@@ -246,6 +255,53 @@ TEST(collect_texts, open_element_tracking_stays_linear) {
     EXPECT_THAT(texts_of(html), IsEmpty());
     html = "<script>" + std::string(count, '<') + "</scrip" + std::string(count, '/');
     EXPECT_THAT(texts_of(html), IsEmpty());
+}
+
+// The list's coding: lengths and gaps on both sides of the limits of one, two and three
+// bytes, and decoded copies between views, which the next view's gap must pass over.
+TEST(collect_texts, entries_read_back_whole_and_in_order) {
+    struct piece {
+        std::size_t gap;  // bytes of markup before the string: 0, or 7 and more
+        std::size_t length;
+        bool decoded;  // written with a character reference, so kept as a copy
+    };
+    const struct {
+        const char* what;
+        std::vector<piece> pieces;
+    } cases[] = {
+        {"empty list", {}},
+        {"lengths at the one-byte limit",
+         {{0, 63, false}, {7, 64, false}, {7, 63, true}, {7, 64, true}}},
+        {"lengths at the two-byte limit", {{0, 8191, false}, {7, 8192, true}, {7, 8192, false}}},
+        {"gaps at the limits",
+         {{127, 1, false},
+          {128, 1, false},
+          {16383, 1, false},
+          {16384, 1, false},
+          {2097152, 1, false}}},
+        {"decoded copies between views",
+         {{0, 1, true},
+          {7, 2, false},
+          {7, 300, true},
+          {20000, 9000, true},
+          {7, 3, false},
+          {7, 1, true}}},
+        {"long string after a long gap", {{2097152, 2097152, false}, {7, 2097152, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string html;
+        std::vector<std::string> expected;
+        for (const piece& p : c.pieces) {
+            if (p.gap != 0) {
+                html += "<!--" + std::string(p.gap - 7, '-') + "-->";
+            }
+            expected.push_back(p.decoded ? "&" + std::string(p.length - 1, 'd')
+                                         : std::string(p.length, 'v'));
+            html += p.decoded ? "&amp;" + expected.back().substr(1) : expected.back();
+        }
+        EXPECT_TRUE(texts_of(html) == expected);
+    }
 }
 
 TEST(named_references, table_is_complete_and_sorted) {
