@@ -509,10 +509,13 @@ std::size_t key_slot(const DelimiterIndex& index, std::string_view key, std::uin
 
 // Two passes over the lines: the first numbers the keys and counts their lines, the
 // second files each line in its place, so that nothing but the index itself is kept.
+// Each key is looked up once, in the first pass, which notes the key number of each
+// filing for the second.
 DelimiterIndex index_delimiter_lines(std::string_view message) {
     DelimiterIndex index;
     index.slots.assign(16, 0);
     std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> filed_keys;
     for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
         const std::uint64_t hash = key_hash(key);
         std::size_t slot = key_slot(index, key, hash);
@@ -534,7 +537,9 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
             counts.push_back(0);
             index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
         }
-        ++counts[index.slots[slot] - 1];
+        const std::uint32_t k = index.slots[slot] - 1;
+        ++counts[k];
+        filed_keys.push_back(k);
     });
     index.first.assign(index.keys.size() + 1, 0);
     for (std::size_t k = 0; k < index.keys.size(); ++k) {
@@ -544,8 +549,9 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     std::vector<std::uint32_t>& fill = counts;
     std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
     index.lines.resize(index.first.back());
-    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine& line) {
-        index.lines[fill[index.slots[key_slot(index, key, key_hash(key))] - 1]++] = line;
+    std::size_t filing = 0;
+    for_each_delimiter_key(message, [&](std::string_view, const DelimiterLine& line) {
+        index.lines[fill[filed_keys[filing++]]++] = line;
     });
     return index;
 }
