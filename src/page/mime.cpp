@@ -423,15 +423,15 @@ std::size_t end_before_line_break(std::string_view text, std::size_t begin, std:
 // The lines that could be boundary lines, found in one pass over the whole message and
 // filed under the boundary each would close or separate, in file order. A multipart then
 // visits only the lines of its own boundary, so nesting costs nothing extra per level.
+// Eight bytes each, as there may be one for nearly every line: the rest of the line is
+// read again from the message when a multipart visits it.
 struct DelimiterLine {
-    std::size_t begin;
-    std::size_t content_end;  // end of the line's text without its line break
-    std::size_t next;         // start of the following line
-    Delimiter kind;
+    std::uint64_t begin : 62;
+    std::uint64_t closing : 1;
     // The last line of a part loses one more carriage return, the one before the line
-    // break that the part's end leaves out: such a line is filed both ways.
-    bool ends_with_cr;
-    bool as_last_line;
+    // break that the part's end leaves out: a line whose text ends in one is filed both
+    // ways, and this one counts only as the last line.
+    std::uint64_t as_last_line : 1;
 };
 
 // The index: each distinct key (the text a boundary would have) once, found by open
@@ -452,10 +452,10 @@ void for_each_delimiter_key(std::string_view message, Visit&& visit) {
             after_dashes.remove_suffix(1);
         }
         // Boundaries never end in a blank, so the blanks stripped are the line's own.
-        line.kind = Delimiter::separator;
+        line.closing = false;
         visit(after_dashes, line);
         if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
-            line.kind = Delimiter::close;
+            line.closing = true;
             visit(after_dashes.substr(0, after_dashes.size() - 2), line);
         }
     };
@@ -465,11 +465,9 @@ void for_each_delimiter_key(std::string_view message, Visit&& visit) {
         const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
         if (content.starts_with("--")) {
             const bool ends_with_cr = content.back() == '\r';
-            file(content.substr(2),
-                 {line.begin, line.content_end, line.next, Delimiter::none, ends_with_cr, false});
+            file(content.substr(2), {line.begin, false, false});
             if (ends_with_cr) {
-                file(content.substr(2, content.size() - 3),
-                     {line.begin, line.content_end, line.next, Delimiter::none, true, true});
+                file(content.substr(2, content.size() - 3), {line.begin, false, true});
             }
         }
         pos = line.next;
@@ -578,18 +576,19 @@ void split_multipart(std::string_view message, const DelimiterIndex& index, Span
     bool in_part = false;
     std::size_t part_begin = 0;
     for (; it != lines_end && it->begin < body.end; ++it) {
-        const bool last_line = it->content_end == body.end;
-        if (it->as_last_line != (it->ends_with_cr && last_line)) {
+        const Line line = line_at(message, it->begin);
+        const bool ends_with_cr = message[line.content_end - 1] == '\r';
+        if (it->as_last_line != (ends_with_cr && line.content_end == body.end)) {
             continue;
         }
         if (in_part) {
-            parts.push_back({part_begin, end_before_line_break(message, part_begin, it->begin)});
+            parts.push_back({part_begin, end_before_line_break(message, part_begin, line.begin)});
         }
-        if (it->kind == Delimiter::close) {
+        if (it->closing) {
             return;
         }
         in_part = true;
-        part_begin = std::min(it->next, body.end);
+        part_begin = std::min(line.next, body.end);
     }
     if (in_part) {
         parts.push_back({part_begin, body.end});
