@@ -437,25 +437,34 @@ struct DelimiterLine {
 // The index: each distinct key (the text a boundary would have) once, found by open
 // addressing, and the lines of each key side by side in file order.
 struct DelimiterIndex {
+    // Keys ending in "--" are filed only once a boundary needs them: few boundaries end
+    // so, and each closing line would add such a key.
+    bool keys_ending_in_dashes;
     std::vector<std::string_view> keys;
     std::vector<std::uint32_t> slots;  // key number + 1, or 0 for a free slot
     std::vector<std::uint32_t> first;  // lines of key k: [first[k], first[k + 1])
     std::vector<DelimiterLine> lines;
 };
 
-// Calls visit(key, line) for each key that each line starting with "--" is filed under.
+// Calls visit(key, line) for each key that each line starting with "--" is filed under,
+// leaving out the keys that end in "--" unless keys_ending_in_dashes.
 template <typename Visit>
-void for_each_delimiter_key(std::string_view message, Visit&& visit) {
+void for_each_delimiter_key(std::string_view message, bool keys_ending_in_dashes, Visit&& visit) {
+    const auto visit_key = [&](std::string_view key, DelimiterLine line) {
+        if (keys_ending_in_dashes || !key.ends_with("--")) {
+            visit(key, line);
+        }
+    };
     const auto file = [&](std::string_view after_dashes, DelimiterLine line) {
         while (!after_dashes.empty() && is_blank(after_dashes.back())) {
             after_dashes.remove_suffix(1);
         }
         // Boundaries never end in a blank, so the blanks stripped are the line's own.
         line.closing = false;
-        visit(after_dashes, line);
+        visit_key(after_dashes, line);
         if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
             line.closing = true;
-            visit(after_dashes.substr(0, after_dashes.size() - 2), line);
+            visit_key(after_dashes.substr(0, after_dashes.size() - 2), line);
         }
     };
     std::size_t pos = 0;
@@ -506,34 +515,36 @@ std::size_t key_slot(const DelimiterIndex& index, std::string_view key) {
 // second files each line in its place, so that nothing but the index itself is kept.
 // Each key is looked up once, in the first pass, which notes the key number of each
 // filing for the second.
-DelimiterIndex index_delimiter_lines(std::string_view message) {
+DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_in_dashes) {
     DelimiterIndex index;
+    index.keys_ending_in_dashes = keys_ending_in_dashes;
     index.slots.assign(16, 0);
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> filed_keys;
-    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
-        std::size_t slot = key_slot(index, key);
-        if (index.slots[slot] == 0) {
-            if (2 * (index.keys.size() + 1) > index.slots.size()) {
-                index.slots.assign(2 * index.slots.size(), 0);
-                const std::size_t mask = index.slots.size() - 1;
-                for (std::size_t k = 0; k < index.keys.size(); ++k) {
-                    std::size_t free_slot = key_hash(index.keys[k]) & mask;
-                    while (index.slots[free_slot] != 0) {
-                        free_slot = (free_slot + 1) & mask;
+    for_each_delimiter_key(
+        message, keys_ending_in_dashes, [&](std::string_view key, const DelimiterLine&) {
+            std::size_t slot = key_slot(index, key);
+            if (index.slots[slot] == 0) {
+                if (2 * (index.keys.size() + 1) > index.slots.size()) {
+                    index.slots.assign(2 * index.slots.size(), 0);
+                    const std::size_t mask = index.slots.size() - 1;
+                    for (std::size_t k = 0; k < index.keys.size(); ++k) {
+                        std::size_t free_slot = key_hash(index.keys[k]) & mask;
+                        while (index.slots[free_slot] != 0) {
+                            free_slot = (free_slot + 1) & mask;
+                        }
+                        index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
                     }
-                    index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
+                    slot = key_slot(index, key);
                 }
-                slot = key_slot(index, key);
+                index.keys.push_back(key);
+                counts.push_back(0);
+                index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
             }
-            index.keys.push_back(key);
-            counts.push_back(0);
-            index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
-        }
-        const std::uint32_t k = index.slots[slot] - 1;
-        ++counts[k];
-        filed_keys.push_back(k);
-    });
+            const std::uint32_t k = index.slots[slot] - 1;
+            ++counts[k];
+            filed_keys.push_back(k);
+        });
     index.first.assign(index.keys.size() + 1, 0);
     for (std::size_t k = 0; k < index.keys.size(); ++k) {
         index.first[k + 1] = index.first[k] + counts[k];
@@ -543,9 +554,10 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
     index.lines.resize(index.first.back());
     std::size_t filing = 0;
-    for_each_delimiter_key(message, [&](std::string_view, const DelimiterLine& line) {
-        index.lines[fill[filed_keys[filing++]]++] = line;
-    });
+    for_each_delimiter_key(message, keys_ending_in_dashes,
+                           [&](std::string_view, const DelimiterLine& line) {
+                               index.lines[fill[filed_keys[filing++]]++] = line;
+                           });
     return index;
 }
 
@@ -743,8 +755,9 @@ MimeMessage parse_mime_message(std::string_view message) {
         const std::size_t body_start = read_part_headers(message, next.span, next.inside_digest,
                                                          part, boundary, result.lowered_types);
         if (boundary) {
-            if (!index) {
-                index = index_delimiter_lines(message);
+            const bool ends_in_dashes = boundary->ends_with("--");
+            if (!index || (ends_in_dashes && !index->keys_ending_in_dashes)) {
+                index = index_delimiter_lines(message, ends_in_dashes);
             }
             const bool digest = part.content_type == "multipart/digest";
             split_multipart(message, *index, {body_start, next.span.end}, *boundary, children);
