@@ -441,8 +441,9 @@ struct DelimiterIndex {
     // so, and each closing line would add such a key.
     bool keys_ending_in_dashes;
     std::vector<std::string_view> keys;
-    std::vector<std::uint32_t> slots;  // key number + 1, or 0 for a free slot
-    std::vector<std::uint32_t> first;  // lines of key k: [first[k], first[k + 1])
+    std::vector<std::uint64_t> hashes;  // of each key, kept for when the table grows
+    std::vector<std::uint32_t> slots;   // key number + 1, or 0 for a free slot
+    std::vector<std::uint32_t> first;   // lines of key k: [first[k], first[k + 1])
     std::vector<DelimiterLine> lines;
 };
 
@@ -501,11 +502,13 @@ std::uint64_t key_hash(std::string_view key) {
     return h ^ (h >> 29);
 }
 
-// The slot of key in the table: the one holding it, or the free one where it belongs.
-std::size_t key_slot(const DelimiterIndex& index, std::string_view key) {
+// The slot of key (whose hash is given) in the table: the one holding it, or the free
+// one where it belongs.
+std::size_t key_slot(const DelimiterIndex& index, std::string_view key, std::uint64_t hash) {
     const std::size_t mask = index.slots.size() - 1;
-    std::size_t slot = key_hash(key) & mask;
-    while (index.slots[slot] != 0 && index.keys[index.slots[slot] - 1] != key) {
+    std::size_t slot = hash & mask;
+    while (index.slots[slot] != 0 && (index.hashes[index.slots[slot] - 1] != hash ||
+                                      index.keys[index.slots[slot] - 1] != key)) {
         slot = (slot + 1) & mask;
     }
     return slot;
@@ -523,21 +526,23 @@ DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_
     std::vector<std::uint32_t> filed_keys;
     for_each_delimiter_key(
         message, keys_ending_in_dashes, [&](std::string_view key, const DelimiterLine&) {
-            std::size_t slot = key_slot(index, key);
+            const std::uint64_t hash = key_hash(key);
+            std::size_t slot = key_slot(index, key, hash);
             if (index.slots[slot] == 0) {
                 if (2 * (index.keys.size() + 1) > index.slots.size()) {
                     index.slots.assign(2 * index.slots.size(), 0);
                     const std::size_t mask = index.slots.size() - 1;
                     for (std::size_t k = 0; k < index.keys.size(); ++k) {
-                        std::size_t free_slot = key_hash(index.keys[k]) & mask;
+                        std::size_t free_slot = index.hashes[k] & mask;
                         while (index.slots[free_slot] != 0) {
                             free_slot = (free_slot + 1) & mask;
                         }
                         index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
                     }
-                    slot = key_slot(index, key);
+                    slot = key_slot(index, key, hash);
                 }
                 index.keys.push_back(key);
+                index.hashes.push_back(hash);
                 counts.push_back(0);
                 index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
             }
@@ -571,7 +576,7 @@ struct Span {
 void split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
                      std::string_view boundary, std::vector<Span>& parts) {
     parts.clear();
-    const std::uint32_t key = index.slots[key_slot(index, boundary)];
+    const std::uint32_t key = index.slots[key_slot(index, boundary, key_hash(boundary))];
     if (key == 0) {
         return;
     }
