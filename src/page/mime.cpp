@@ -515,17 +515,17 @@ std::size_t key_slot(const DelimiterIndex& index, std::string_view key, std::uin
 }
 
 // Two passes over the lines: the first numbers the keys and counts their lines, the
-// second files each line in its place, so that nothing but the index itself is kept.
-// Each key is looked up once, in the first pass, which notes the key number of each
-// filing for the second.
+// second files each line in its place. Each key is looked up once, in the first pass,
+// which notes each filing in file order for the second.
 DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_in_dashes) {
     DelimiterIndex index;
     index.keys_ending_in_dashes = keys_ending_in_dashes;
     index.slots.assign(16, 0);
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> filed_keys;
+    std::vector<DelimiterLine> filed_lines;
     for_each_delimiter_key(
-        message, keys_ending_in_dashes, [&](std::string_view key, const DelimiterLine&) {
+        message, keys_ending_in_dashes, [&](std::string_view key, const DelimiterLine& line) {
             const std::uint64_t hash = key_hash(key);
             std::size_t slot = key_slot(index, key, hash);
             if (index.slots[slot] == 0) {
@@ -549,6 +549,7 @@ DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_
             const std::uint32_t k = index.slots[slot] - 1;
             ++counts[k];
             filed_keys.push_back(k);
+            filed_lines.push_back(line);
         });
     index.first.assign(index.keys.size() + 1, 0);
     for (std::size_t k = 0; k < index.keys.size(); ++k) {
@@ -558,11 +559,9 @@ DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_
     std::vector<std::uint32_t>& fill = counts;
     std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
     index.lines.resize(index.first.back());
-    std::size_t filing = 0;
-    for_each_delimiter_key(message, keys_ending_in_dashes,
-                           [&](std::string_view, const DelimiterLine& line) {
-                               index.lines[fill[filed_keys[filing++]]++] = line;
-                           });
+    for (std::size_t filing = 0; filing < filed_lines.size(); ++filing) {
+        index.lines[fill[filed_keys[filing]]++] = filed_lines[filing];
+    }
     return index;
 }
 
