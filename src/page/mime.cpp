@@ -423,20 +423,23 @@ std::size_t end_before_line_break(std::string_view text, std::size_t begin, std:
 // The lines that could be boundary lines, found in one pass over the whole message and
 // filed under the boundary each would close or separate, in file order. A multipart then
 // visits only the lines of its own boundary, so nesting costs nothing extra per level.
+// Eight bytes each, as there may be one for nearly every line: the rest of the line is
+// read again from the message when a multipart visits it.
 struct DelimiterLine {
-    std::size_t begin;
-    std::size_t content_end;  // end of the line's text without its line break
-    std::size_t next;         // start of the following line
-    Delimiter kind;
+    std::uint64_t begin : 62;
+    std::uint64_t closing : 1;
     // The last line of a part loses one more carriage return, the one before the line
-    // break that the part's end leaves out: such a line is filed both ways.
-    bool ends_with_cr;
-    bool as_last_line;
+    // break that the part's end leaves out: a line whose text ends in one is filed both
+    // ways, and this one counts only as the last line.
+    std::uint64_t as_last_line : 1;
 };
 
 // The index: each distinct key (the text a boundary would have) once, found by open
 // addressing, and the lines of each key side by side in file order.
 struct DelimiterIndex {
+    // Keys ending in "--" are filed only once a boundary needs them: few boundaries end
+    // so, and each closing line would add such a key.
+    bool keys_ending_in_dashes;
     std::vector<std::string_view> keys;
     std::vector<std::uint64_t> hashes;  // of each key, kept for when the table grows
     std::vector<std::uint32_t> slots;   // key number + 1, or 0 for a free slot
@@ -444,19 +447,25 @@ struct DelimiterIndex {
     std::vector<DelimiterLine> lines;
 };
 
-// Calls visit(key, line) for each key that each line starting with "--" is filed under.
+// Calls visit(key, line) for each key that each line starting with "--" is filed under,
+// leaving out the keys that end in "--" unless keys_ending_in_dashes.
 template <typename Visit>
-void for_each_delimiter_key(std::string_view message, Visit&& visit) {
+void for_each_delimiter_key(std::string_view message, bool keys_ending_in_dashes, Visit&& visit) {
+    const auto visit_key = [&](std::string_view key, DelimiterLine line) {
+        if (keys_ending_in_dashes || !key.ends_with("--")) {
+            visit(key, line);
+        }
+    };
     const auto file = [&](std::string_view after_dashes, DelimiterLine line) {
         while (!after_dashes.empty() && is_blank(after_dashes.back())) {
             after_dashes.remove_suffix(1);
         }
         // Boundaries never end in a blank, so the blanks stripped are the line's own.
-        line.kind = Delimiter::separator;
-        visit(after_dashes, line);
+        line.closing = false;
+        visit_key(after_dashes, line);
         if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
-            line.kind = Delimiter::close;
-            visit(after_dashes.substr(0, after_dashes.size() - 2), line);
+            line.closing = true;
+            visit_key(after_dashes.substr(0, after_dashes.size() - 2), line);
         }
     };
     std::size_t pos = 0;
@@ -465,11 +474,9 @@ void for_each_delimiter_key(std::string_view message, Visit&& visit) {
         const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
         if (content.starts_with("--")) {
             const bool ends_with_cr = content.back() == '\r';
-            file(content.substr(2),
-                 {line.begin, line.content_end, line.next, Delimiter::none, ends_with_cr, false});
+            file(content.substr(2), {line.begin, false, false});
             if (ends_with_cr) {
-                file(content.substr(2, content.size() - 3),
-                     {line.begin, line.content_end, line.next, Delimiter::none, true, true});
+                file(content.substr(2, content.size() - 3), {line.begin, false, true});
             }
         }
         pos = line.next;
@@ -508,34 +515,42 @@ std::size_t key_slot(const DelimiterIndex& index, std::string_view key, std::uin
 }
 
 // Two passes over the lines: the first numbers the keys and counts their lines, the
-// second files each line in its place, so that nothing but the index itself is kept.
-DelimiterIndex index_delimiter_lines(std::string_view message) {
+// second files each line in its place. Each key is looked up once, in the first pass,
+// which notes each filing in file order for the second.
+DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_in_dashes) {
     DelimiterIndex index;
+    index.keys_ending_in_dashes = keys_ending_in_dashes;
     index.slots.assign(16, 0);
     std::vector<std::uint32_t> counts;
-    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine&) {
-        const std::uint64_t hash = key_hash(key);
-        std::size_t slot = key_slot(index, key, hash);
-        if (index.slots[slot] == 0) {
-            if (2 * (index.keys.size() + 1) > index.slots.size()) {
-                index.slots.assign(2 * index.slots.size(), 0);
-                const std::size_t mask = index.slots.size() - 1;
-                for (std::size_t k = 0; k < index.keys.size(); ++k) {
-                    std::size_t free_slot = index.hashes[k] & mask;
-                    while (index.slots[free_slot] != 0) {
-                        free_slot = (free_slot + 1) & mask;
+    std::vector<std::uint32_t> filed_keys;
+    std::vector<DelimiterLine> filed_lines;
+    for_each_delimiter_key(
+        message, keys_ending_in_dashes, [&](std::string_view key, const DelimiterLine& line) {
+            const std::uint64_t hash = key_hash(key);
+            std::size_t slot = key_slot(index, key, hash);
+            if (index.slots[slot] == 0) {
+                if (2 * (index.keys.size() + 1) > index.slots.size()) {
+                    index.slots.assign(2 * index.slots.size(), 0);
+                    const std::size_t mask = index.slots.size() - 1;
+                    for (std::size_t k = 0; k < index.keys.size(); ++k) {
+                        std::size_t free_slot = index.hashes[k] & mask;
+                        while (index.slots[free_slot] != 0) {
+                            free_slot = (free_slot + 1) & mask;
+                        }
+                        index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
                     }
-                    index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
+                    slot = key_slot(index, key, hash);
                 }
-                slot = key_slot(index, key, hash);
+                index.keys.push_back(key);
+                index.hashes.push_back(hash);
+                counts.push_back(0);
+                index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
             }
-            index.keys.push_back(key);
-            index.hashes.push_back(hash);
-            counts.push_back(0);
-            index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
-        }
-        ++counts[index.slots[slot] - 1];
-    });
+            const std::uint32_t k = index.slots[slot] - 1;
+            ++counts[k];
+            filed_keys.push_back(k);
+            filed_lines.push_back(line);
+        });
     index.first.assign(index.keys.size() + 1, 0);
     for (std::size_t k = 0; k < index.keys.size(); ++k) {
         index.first[k + 1] = index.first[k] + counts[k];
@@ -544,9 +559,9 @@ DelimiterIndex index_delimiter_lines(std::string_view message) {
     std::vector<std::uint32_t>& fill = counts;
     std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
     index.lines.resize(index.first.back());
-    for_each_delimiter_key(message, [&](std::string_view key, const DelimiterLine& line) {
-        index.lines[fill[index.slots[key_slot(index, key, key_hash(key))] - 1]++] = line;
-    });
+    for (std::size_t filing = 0; filing < filed_lines.size(); ++filing) {
+        index.lines[fill[filed_keys[filing]]++] = filed_lines[filing];
+    }
     return index;
 }
 
@@ -572,18 +587,19 @@ void split_multipart(std::string_view message, const DelimiterIndex& index, Span
     bool in_part = false;
     std::size_t part_begin = 0;
     for (; it != lines_end && it->begin < body.end; ++it) {
-        const bool last_line = it->content_end == body.end;
-        if (it->as_last_line != (it->ends_with_cr && last_line)) {
+        const Line line = line_at(message, it->begin);
+        const bool ends_with_cr = message[line.content_end - 1] == '\r';
+        if (it->as_last_line != (ends_with_cr && line.content_end == body.end)) {
             continue;
         }
         if (in_part) {
-            parts.push_back({part_begin, end_before_line_break(message, part_begin, it->begin)});
+            parts.push_back({part_begin, end_before_line_break(message, part_begin, line.begin)});
         }
-        if (it->kind == Delimiter::close) {
+        if (it->closing) {
             return;
         }
         in_part = true;
-        part_begin = std::min(it->next, body.end);
+        part_begin = std::min(line.next, body.end);
     }
     if (in_part) {
         parts.push_back({part_begin, body.end});
@@ -743,8 +759,9 @@ MimeMessage parse_mime_message(std::string_view message) {
         const std::size_t body_start = read_part_headers(message, next.span, next.inside_digest,
                                                          part, boundary, result.lowered_types);
         if (boundary) {
-            if (!index) {
-                index = index_delimiter_lines(message);
+            const bool ends_in_dashes = boundary->ends_with("--");
+            if (!index || (ends_in_dashes && !index->keys_ending_in_dashes)) {
+                index = index_delimiter_lines(message, ends_in_dashes);
             }
             const bool digest = part.content_type == "multipart/digest";
             split_multipart(message, *index, {body_start, next.span.end}, *boundary, children);

@@ -367,6 +367,27 @@ TEST(MimeMultipart, LenientSplitting) {
     }
 }
 
+// A line that ends in a stray carriage return before its line break is a boundary line
+// only as the last line of an enclosing part, whose end leaves out the line break.
+TEST(MimeMultipart, BoundaryLineWithAStrayCarriageReturn) {
+    const std::string message =
+        "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+        "--o\r\n"
+        "Content-Type: multipart/mixed; boundary=i\r\n\r\n"
+        "--i\r\n\r\nx\r\n"
+        "--i\r\r\n"  // inside the part: not a boundary line
+        "\r\ny\r\n"
+        "--i\r\r\n"  // the part's last line: a boundary line
+        "--o--\r\n";
+    const MimeMessage tree = parse_mime_message(message);
+    EXPECT_THAT(content_types(tree),
+                ElementsAre("multipart/mixed", "multipart/mixed", "text/plain", "text/plain"));
+    const auto inner = children(tree, 1);
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(inner[0]->raw_body, "x\r\n--i\r\r\n\r\ny");
+    EXPECT_EQ(inner[1]->raw_body, "");
+}
+
 TEST(MimeWalk, DepthFirstPreOrderThroughEnclosedMessages) {
     const std::string message =
         "Content-Type: multipart/mixed; boundary=outer\r\n\r\n"
