@@ -1,5 +1,8 @@
 #include "report/csv.h"
 
+#include <algorithm>
+
+#include "page/buffer.h"
 #include "report/atomic_file.h"
 #include "report/format.h"
 
@@ -13,10 +16,38 @@ constexpr std::string_view line_separator = "\r\n";
 constexpr std::string_view line_separator = "\n";
 #endif
 
+bool needs_quotes(std::string_view text) {
+    return text.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+std::size_t csv_field_size(std::string_view text) {
+    if (!needs_quotes(text)) {
+        return text.size();
+    }
+    return text.size() + 2 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
+}
+
+std::size_t decimal_size(std::uint64_t n) {
+    std::size_t digits = 1;
+    for (; n >= 10; n /= 10) {
+        ++digits;
+    }
+    return digits;
+}
+
+// The size of a row's line, so that the whole file is laid out in room taken once.
+std::size_t row_size(const ReportRow& row) {
+    return csv_field_size(row.grant_date) + decimal_size(row.granted_quantity) +
+           decimal_size(row.available_for_sale) + csv_field_size(row.tax_track) +
+           csv_field_size(row.average_price) + decimal_size(row.vested_available) +
+           decimal_size(row.unvested) + csv_field_size(row.future_vests) + 7 +
+           line_separator.size();
+}
+
 }  // namespace
 
 std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!needs_quotes(text)) {
         return std::string(text);
     }
     std::string out;
@@ -34,7 +65,15 @@ std::string csv_field(std::string_view text) {
 
 std::string csv_content(const std::vector<ReportRow>& rows,
                         const std::optional<std::string>& download_date) {
+    std::size_t size = 256;  // the preamble's words and the title line
+    if (download_date) {
+        size += csv_field_size(*download_date);
+    }
+    for (const ReportRow& row : rows) {
+        size += row_size(row);
+    }
     std::string out;
+    reserve_large_buffer(out, size);
     if (download_date && !download_date->empty()) {
         out += csv_field("Download date: " + *download_date);
         out += "\r\n\r\n";
