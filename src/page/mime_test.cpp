@@ -343,6 +343,11 @@ TEST(MimeMultipart, LenientSplitting) {
          "Content-Type: multipart/mixed; boundary=\"a b \"\n\n--a b\n\nx\n--a b--\n",
          {"multipart/mixed", "text/plain"},
          {"x"}},
+        {"quoted boundary with a semicolon and escapes",
+         "Content-Type: multipart/mixed; boundary=\"a;\\\"b\\\\\"; charset=x\n\n--a;\"b\\\n\nx\n"
+         "--a;\"b\\--\n",
+         {"multipart/mixed", "text/plain"},
+         {"x"}},
         {"no boundary parameter",
          "Content-Type: multipart/mixed\n\n--b\n\nx\n",
          {"multipart/mixed"},
