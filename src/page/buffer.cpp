@@ -26,6 +26,14 @@ std::uintptr_t page_size() {
     return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Gives the system advice on every page that [data, data + size) touches.
+void advise_whole_pages(const void* data, std::size_t size, int advice) {
+    const std::uintptr_t page = page_size();
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
 }  // namespace
 
 void advise_huge_pages(const void* data, std::size_t size) {
@@ -43,10 +51,7 @@ void populate_for_writing(const void* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
     constexpr std::size_t populate_from = std::size_t{1} << 16;
     if (size >= populate_from) {
-        const std::uintptr_t page = page_size();
-        const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        advise_whole_pages(data, size, MADV_POPULATE_WRITE);
     }
 #endif
 }
@@ -61,12 +66,8 @@ void reserve_large_buffer(std::string& out, std::size_t n) {
     }
     const std::size_t pages = (n + allocation_overhead + huge_page - 1) / huge_page;
     out.reserve(pages * huge_page - allocation_overhead);
-    const std::uintptr_t page = page_size();
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data()) & ~(page - 1);
-    const auto end =
-        (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity() + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, madvise_collapse);
+    advise_whole_pages(out.data(), out.capacity(), MADV_HUGEPAGE);
+    advise_whole_pages(out.data(), out.capacity(), madvise_collapse);
     // Only the bytes asked for: where huge pages are not offered, the rounding costs no
     // memory.
     populate_for_writing(out.data(), n);
