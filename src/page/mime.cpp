@@ -113,11 +113,13 @@ std::string_view value_view(std::string_view text, const RawHeader& h, std::stri
     while (!raw.empty() && is_blank(raw.front())) {
         raw.remove_prefix(1);
     }
+    unsigned char all_bits = 0;
     for (char c : raw) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            storage = header_value_text(raw);
-            return storage;
-        }
+        all_bits |= static_cast<unsigned char>(c);
+    }
+    if (all_bits >= 0x80) {
+        storage = header_value_text(raw);
+        return storage;
     }
     return raw;
 }
@@ -185,15 +187,22 @@ std::string unquote(std::string_view value) {
         return std::string(value);
     }
     std::string out;
-    for (std::size_t i = 1; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '"') {
+    for (std::size_t i = 1; i < value.size();) {
+        std::size_t j = i;
+        while (j < value.size() && value[j] != '"' && value[j] != '\\') {
+            ++j;
+        }
+        out.append(value.substr(i, j - i));
+        if (j == value.size() || value[j] == '"') {
             break;
         }
-        if (c == '\\' && i + 1 < value.size()) {
-            ++i;
+        // A backslash stands for the character after it, and for itself at the very end.
+        if (j + 1 == value.size()) {
+            out.push_back('\\');
+            break;
         }
-        out.push_back(value[i]);
+        out.push_back(value[j + 1]);
+        i = j + 2;
     }
     return out;
 }
@@ -251,33 +260,35 @@ std::optional<std::size_t> section_number(std::string_view digits) {
 // the plain "name=", of which the first wins, and where that is missing the forms of
 // RFC 2231, an extended value "name*=charset'language'%XX..." and a value continued over
 // sections "name*0=", "name*1=", ..., each of which may be extended ("name*0*=") too.
+// Values are kept as they stand, quotes and all, and unquoted once the form is chosen.
 struct ParameterReading {
     struct Section {
         std::size_t number;
         bool encoded;
-        std::string value;
+        std::string_view value;
     };
     std::string_view name;
-    std::optional<std::string> plain;
-    std::optional<std::string> extended;
+    std::optional<std::string_view> plain;
+    std::optional<std::string_view> extended;
     std::vector<Section> sections;
 };
 
 void read_parameter(ParameterReading& p, std::string_view key, std::string_view value) {
-    if (p.plain) {
-        return;
-    }
     const std::string_view name = p.name;
-    if (equals_ignoring_case(key, name)) {
-        p.plain = unquote(value);
+    if (p.plain || key.size() < name.size()) {
         return;
     }
-    if (key.size() > name.size() && key[name.size()] == '*' &&
-        equals_ignoring_case(key.substr(0, name.size()), name)) {
+    if (key.size() == name.size()) {
+        if (equals_ignoring_case(key, name)) {
+            p.plain = value;
+        }
+        return;
+    }
+    if (key[name.size()] == '*' && equals_ignoring_case(key.substr(0, name.size()), name)) {
         std::string_view rest = key.substr(name.size() + 1);
         if (rest.empty()) {
             if (!p.extended) {
-                p.extended = extended_value(unquote(value), true);
+                p.extended = value;
             }
         } else {
             const bool encoded = rest.back() == '*';
@@ -285,7 +296,7 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
                 rest.remove_suffix(1);
             }
             if (const auto number = section_number(rest)) {
-                p.sections.push_back({*number, encoded, unquote(value)});
+                p.sections.push_back({*number, encoded, value});
             }
         }
     }
@@ -294,10 +305,10 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
 // The parameter's value, unquoted, from the forms read; none when it is missing.
 std::optional<std::string> parameter_value(ParameterReading& p) {
     if (p.plain) {
-        return std::move(p.plain);
+        return unquote(*p.plain);
     }
     if (p.extended) {
-        return std::move(p.extended);
+        return extended_value(unquote(*p.extended), true);
     }
     using Section = ParameterReading::Section;
     std::vector<Section>& sections = p.sections;
@@ -317,7 +328,8 @@ std::optional<std::string> parameter_value(ParameterReading& p) {
         if (!joined) {
             joined.emplace();
         }
-        *joined += section.encoded ? extended_value(section.value, expected == 0) : section.value;
+        const std::string value = unquote(section.value);
+        *joined += section.encoded ? extended_value(value, expected == 0) : value;
         ++expected;
     }
     return joined;
@@ -333,14 +345,18 @@ void read_content_type_parameters(std::string_view header_value,
     bool first = true;
     while (i <= n) {
         std::size_t j = i;
-        bool quoted = false;
-        while (j < n && (quoted || header_value[j] != ';')) {
+        for (; j < n && header_value[j] != ';'; ++j) {
             if (header_value[j] == '"') {
-                quoted = !quoted;
-            } else if (quoted && header_value[j] == '\\' && j + 1 < n) {
-                ++j;
+                // A quoted string, where a backslash escapes the next character.
+                for (++j; j < n && header_value[j] != '"'; ++j) {
+                    if (header_value[j] == '\\' && j + 1 < n) {
+                        ++j;
+                    }
+                }
+                if (j == n) {
+                    break;
+                }
             }
-            ++j;
         }
         const std::string_view segment = header_value.substr(i, j - i);
         if (!first) {
@@ -370,12 +386,21 @@ std::string_view content_type_of(std::optional<std::string_view> header_value, b
     if (!header_value) {
         return inside_digest ? "message/rfc822" : "text/plain";
     }
+    // The type runs up to the first semicolon and holds exactly one slash.
     const std::string_view value = *header_value;
-    const std::string_view type = value.substr(0, value.find(';'));
-    const std::size_t slash = type.find('/');
-    if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
+    std::size_t type_end = 0;
+    std::size_t slash = 0;
+    std::size_t slashes = 0;
+    for (; type_end < value.size() && value[type_end] != ';'; ++type_end) {
+        if (value[type_end] == '/') {
+            slash = type_end;
+            ++slashes;
+        }
+    }
+    if (slashes != 1) {
         return "text/plain";
     }
+    const std::string_view type = value.substr(0, type_end);
     const std::string_view major = trim_folding_space(type.substr(0, slash));
     const std::string_view minor = trim_folding_space(type.substr(slash + 1));
     if (!in_storage && major.data() + major.size() == type.data() + slash &&
