@@ -386,21 +386,12 @@ std::string_view content_type_of(std::optional<std::string_view> header_value, b
     if (!header_value) {
         return inside_digest ? "message/rfc822" : "text/plain";
     }
-    // The type runs up to the first semicolon and holds exactly one slash.
     const std::string_view value = *header_value;
-    std::size_t type_end = 0;
-    std::size_t slash = 0;
-    std::size_t slashes = 0;
-    for (; type_end < value.size() && value[type_end] != ';'; ++type_end) {
-        if (value[type_end] == '/') {
-            slash = type_end;
-            ++slashes;
-        }
-    }
-    if (slashes != 1) {
+    const std::string_view type = value.substr(0, value.find(';'));
+    const std::size_t slash = type.find('/');
+    if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
         return "text/plain";
     }
-    const std::string_view type = value.substr(0, type_end);
     const std::string_view major = trim_folding_space(type.substr(0, slash));
     const std::string_view minor = trim_folding_space(type.substr(slash + 1));
     if (!in_storage && major.data() + major.size() == type.data() + slash &&
@@ -445,69 +436,6 @@ std::size_t end_before_line_break(std::string_view text, std::size_t begin, std:
     return pos;
 }
 
-// The lines that could be boundary lines, found in one pass over the whole message and
-// filed under the boundary each would close or separate, in file order. A multipart then
-// visits only the lines of its own boundary, so nesting costs nothing extra per level.
-// Eight bytes each, as there may be one for nearly every line: the rest of the line is
-// read again from the message when a multipart visits it.
-struct DelimiterLine {
-    std::uint64_t begin : 62;
-    std::uint64_t closing : 1;
-    // The last line of a part loses one more carriage return, the one before the line
-    // break that the part's end leaves out: a line whose text ends in one is filed both
-    // ways, and this one counts only as the last line.
-    std::uint64_t as_last_line : 1;
-};
-
-// The index: each distinct key (the text a boundary would have) once, found by open
-// addressing, and the lines of each key side by side in file order.
-struct DelimiterIndex {
-    // Keys ending in "--" are filed only once a boundary needs them: few boundaries end
-    // so, and each closing line would add such a key.
-    bool keys_ending_in_dashes;
-    std::vector<std::string_view> keys;
-    std::vector<std::uint64_t> hashes;  // of each key, kept for when the table grows
-    std::vector<std::uint32_t> slots;   // key number + 1, or 0 for a free slot
-    std::vector<std::uint32_t> first;   // lines of key k: [first[k], first[k + 1])
-    std::vector<DelimiterLine> lines;
-};
-
-// Calls visit(key, line) for each key that each line starting with "--" is filed under,
-// leaving out the keys that end in "--" unless keys_ending_in_dashes.
-template <typename Visit>
-void for_each_delimiter_key(std::string_view message, bool keys_ending_in_dashes, Visit&& visit) {
-    const auto visit_key = [&](std::string_view key, DelimiterLine line) {
-        if (keys_ending_in_dashes || !key.ends_with("--")) {
-            visit(key, line);
-        }
-    };
-    const auto file = [&](std::string_view after_dashes, DelimiterLine line) {
-        while (!after_dashes.empty() && is_blank(after_dashes.back())) {
-            after_dashes.remove_suffix(1);
-        }
-        // Boundaries never end in a blank, so the blanks stripped are the line's own.
-        line.closing = false;
-        visit_key(after_dashes, line);
-        if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
-            line.closing = true;
-            visit_key(after_dashes.substr(0, after_dashes.size() - 2), line);
-        }
-    };
-    std::size_t pos = 0;
-    while (pos < message.size()) {
-        const Line line = line_at(message, pos);
-        const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
-        if (content.starts_with("--")) {
-            const bool ends_with_cr = content.back() == '\r';
-            file(content.substr(2), {line.begin, false, false});
-            if (ends_with_cr) {
-                file(content.substr(2, content.size() - 3), {line.begin, false, true});
-            }
-        }
-        pos = line.next;
-    }
-}
-
 // A hash of a key, eight bytes at a time.
 std::uint64_t key_hash(std::string_view key) {
     constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15;
@@ -527,109 +455,10 @@ std::uint64_t key_hash(std::string_view key) {
     return h ^ (h >> 29);
 }
 
-// The slot of key (whose hash is given) in the table: the one holding it, or the free
-// one where it belongs.
-std::size_t key_slot(const DelimiterIndex& index, std::string_view key, std::uint64_t hash) {
-    const std::size_t mask = index.slots.size() - 1;
-    std::size_t slot = hash & mask;
-    while (index.slots[slot] != 0 && (index.hashes[index.slots[slot] - 1] != hash ||
-                                      index.keys[index.slots[slot] - 1] != key)) {
-        slot = (slot + 1) & mask;
-    }
-    return slot;
-}
-
-// Two passes over the lines: the first numbers the keys and counts their lines, the
-// second files each line in its place. Each key is looked up once, in the first pass,
-// which notes each filing in file order for the second.
-DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_in_dashes) {
-    DelimiterIndex index;
-    index.keys_ending_in_dashes = keys_ending_in_dashes;
-    index.slots.assign(16, 0);
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint32_t> filed_keys;
-    std::vector<DelimiterLine> filed_lines;
-    for_each_delimiter_key(
-        message, keys_ending_in_dashes, [&](std::string_view key, const DelimiterLine& line) {
-            const std::uint64_t hash = key_hash(key);
-            std::size_t slot = key_slot(index, key, hash);
-            if (index.slots[slot] == 0) {
-                if (2 * (index.keys.size() + 1) > index.slots.size()) {
-                    index.slots.assign(2 * index.slots.size(), 0);
-                    const std::size_t mask = index.slots.size() - 1;
-                    for (std::size_t k = 0; k < index.keys.size(); ++k) {
-                        std::size_t free_slot = index.hashes[k] & mask;
-                        while (index.slots[free_slot] != 0) {
-                            free_slot = (free_slot + 1) & mask;
-                        }
-                        index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
-                    }
-                    slot = key_slot(index, key, hash);
-                }
-                index.keys.push_back(key);
-                index.hashes.push_back(hash);
-                counts.push_back(0);
-                index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
-            }
-            const std::uint32_t k = index.slots[slot] - 1;
-            ++counts[k];
-            filed_keys.push_back(k);
-            filed_lines.push_back(line);
-        });
-    index.first.assign(index.keys.size() + 1, 0);
-    for (std::size_t k = 0; k < index.keys.size(); ++k) {
-        index.first[k + 1] = index.first[k] + counts[k];
-    }
-    // Lines grouped by key, in file order within each group.
-    std::vector<std::uint32_t>& fill = counts;
-    std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
-    index.lines.resize(index.first.back());
-    for (std::size_t filing = 0; filing < filed_lines.size(); ++filing) {
-        index.lines[fill[filed_keys[filing]]++] = filed_lines[filing];
-    }
-    return index;
-}
-
 struct Span {
     std::size_t begin;
     std::size_t end;
 };
-
-// The parts of the multipart body [begin, end) of the message, split at its boundary
-// lines, into parts. A missing closing line is tolerated; text after the closing line is ignored.
-void split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
-                     std::string_view boundary, std::vector<Span>& parts) {
-    parts.clear();
-    const std::uint32_t key = index.slots[key_slot(index, boundary, key_hash(boundary))];
-    if (key == 0) {
-        return;
-    }
-    const auto lines_begin = index.lines.begin() + index.first[key - 1];
-    const auto lines_end = index.lines.begin() + index.first[key];
-    auto it =
-        std::lower_bound(lines_begin, lines_end, body.begin,
-                         [](const DelimiterLine& l, std::size_t pos) { return l.begin < pos; });
-    bool in_part = false;
-    std::size_t part_begin = 0;
-    for (; it != lines_end && it->begin < body.end; ++it) {
-        const Line line = line_at(message, it->begin);
-        const bool ends_with_cr = message[line.content_end - 1] == '\r';
-        if (it->as_last_line != (ends_with_cr && line.content_end == body.end)) {
-            continue;
-        }
-        if (in_part) {
-            parts.push_back({part_begin, end_before_line_break(message, part_begin, line.begin)});
-        }
-        if (it->closing) {
-            return;
-        }
-        in_part = true;
-        part_begin = std::min(line.next, body.end);
-    }
-    if (in_part) {
-        parts.push_back({part_begin, body.end});
-    }
-}
 
 // Reads the headers of the part [span) of the message into part, and the boundary when
 // the part is a multipart that has one. Returns where the body starts.
@@ -757,46 +586,367 @@ char* copy_literal_span(const char* begin, const char* end, bool ends_body, char
     return w;
 }
 
+// The tree is read in one pass over the lines of the message. The parts open at a line
+// are a stack, from the message itself to the innermost; each open multipart has a frame,
+// and a line starting with "--" is looked up among the frames' boundaries. A part ends
+// before the line break that precedes a boundary line of a multipart around it, or at
+// the end of the message: all the parts inside that multipart end there together.
+
+constexpr std::uint32_t no_frame = static_cast<std::uint32_t>(-1);
+
+struct OpenPart {
+    std::size_t index;  // in MimeMessage::parts
+    std::size_t begin;  // where its text starts in the message
+    std::size_t body_begin;
+    bool inside_digest;
+    bool reading_headers;
+    bool header_seen;  // a header line has been read, so a blank line may continue it
+};
+
+struct Frame {
+    std::size_t depth;     // its multipart's place in the stack of open parts
+    std::uint32_t entry;   // its boundary in the boundary table
+    bool digest;           // its parts are enclosed messages unless they say otherwise
+    bool in_part;          // a boundary line has been read, so one of its parts is open
+    bool closed;           // its closing line has been read: the rest is epilogue
+};
+
+// Each boundary text that some frame has had, with the frames open now that have it,
+// outermost first: frames are numbered by depth, so each next one is a larger number.
+// Few boundaries are used by two open frames at once, so the second and later ones are
+// kept apart.
+struct BoundaryEntry {
+    std::string key;
+    std::uint64_t hash;
+    std::uint32_t outermost;
+    std::vector<std::uint32_t> inner;
+};
+
+// What a line starting with "--" is: a boundary line of a frame (the outermost one it
+// belongs to), separating or closing, or neither.
+struct DelimiterMatch {
+    std::uint32_t frame = no_frame;
+    bool closing = false;
+};
+
+struct TreeReading {
+    std::string_view message;
+    MimeMessage result;
+    std::vector<std::size_t> parents;  // of each part in result, by number
+    std::vector<OpenPart> open;
+    std::vector<Frame> frames;
+    std::vector<BoundaryEntry> entries;
+    std::vector<std::uint32_t> slots;  // entry + 1, or 0 when free; a power of two of them
+    // Lines ending in a carriage return are looked up ahead, in runs (see delimiter_at);
+    // the answers hold until a frame opens, in file order.
+    std::vector<std::pair<std::size_t, DelimiterMatch>> ahead;
+    std::size_t ahead_next = 0;
+    std::vector<Line> run;
+    // The line after a header block, looked up before the block was read, and the
+    // number of frames then.
+    std::size_t checked_line = static_cast<std::size_t>(-1);
+    DelimiterMatch checked_match;
+    std::size_t checked_frames = 0;
+};
+
+// The slot of the key in the boundary table: the one holding it, or the free one where
+// it belongs.
+std::size_t entry_slot(const TreeReading& r, std::string_view key, std::uint64_t hash) {
+    const std::size_t mask = r.slots.size() - 1;
+    std::size_t slot = hash & mask;
+    while (r.slots[slot] != 0) {
+        const BoundaryEntry& e = r.entries[r.slots[slot] - 1];
+        if (e.hash == hash && e.key == key) {
+            break;
+        }
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+const BoundaryEntry* find_entry(const TreeReading& r, std::string_view key) {
+    const std::uint32_t e = r.slots[entry_slot(r, key, key_hash(key))];
+    return e == 0 ? nullptr : &r.entries[e - 1];
+}
+
+// The outermost frame open with that boundary that lies inside the frame `outside` (any
+// frame when that is no_frame) and is not closed, or no_frame.
+std::uint32_t open_frame(const TreeReading& r, std::string_view key,
+                         std::uint32_t outside = no_frame) {
+    const BoundaryEntry* e = find_entry(r, key);
+    if (e == nullptr || e->outermost == no_frame) {
+        return no_frame;
+    }
+    std::uint32_t frame = e->outermost;
+    if (outside != no_frame && frame <= outside) {
+        const auto it = std::upper_bound(e->inner.begin(), e->inner.end(), outside);
+        frame = it == e->inner.end() ? no_frame : *it;
+    }
+    // Only the innermost frame can be closed: nothing opens inside a closed one.
+    if (frame == no_frame || r.frames[frame].closed) {
+        return no_frame;
+    }
+    return frame;
+}
+
+// The match for the text after a line's "--": as a separator the text less its final
+// blanks is the boundary, as a closing line that less a final "--".
+DelimiterMatch match_boundary_text(const TreeReading& r, std::string_view after_dashes,
+                                   std::uint32_t outside = no_frame) {
+    while (!after_dashes.empty() && is_blank(after_dashes.back())) {
+        after_dashes.remove_suffix(1);
+    }
+    DelimiterMatch match{open_frame(r, after_dashes, outside), false};
+    if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
+        const std::uint32_t closing =
+            open_frame(r, after_dashes.substr(0, after_dashes.size() - 2), outside);
+        if (closing < match.frame) {
+            match = {closing, true};
+        }
+    }
+    return match;
+}
+
+std::string_view line_text(std::string_view message, const Line& line) {
+    return message.substr(line.begin, line.content_end - line.begin);
+}
+
+bool starts_with_dashes(std::string_view message, std::size_t pos) {
+    return pos + 1 < message.size() && message[pos] == '-' && message[pos + 1] == '-';
+}
+
+// What the line is. A part's last line loses one more carriage return, the one before the
+// line break that the part's end leaves out: so a line whose text ends in one is a
+// boundary line only as the last line of the multipart's body, that is when the next
+// line is a boundary line of a frame outside it. Such lines are looked up in runs, from
+// the first line that does not end so back to this one.
+DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
+    const std::string_view message = r.message;
+    while (r.ahead_next < r.ahead.size() && r.ahead[r.ahead_next].first < line.begin) {
+        ++r.ahead_next;
+    }
+    if (r.ahead_next < r.ahead.size() && r.ahead[r.ahead_next].first == line.begin) {
+        return r.ahead[r.ahead_next].second;
+    }
+    std::string_view text = line_text(message, line);
+    if (!text.starts_with("--")) {
+        return {};
+    }
+    if (text.back() != '\r') {
+        return match_boundary_text(r, text.substr(2));
+    }
+    r.run.clear();
+    DelimiterMatch next;
+    for (Line l = line;;) {
+        if (l.next >= message.size()) {
+            break;  // the last line: no part ends right after it
+        }
+        r.run.push_back(l);
+        l = line_at(message, l.next);
+        text = line_text(message, l);
+        if (!text.starts_with("--")) {
+            break;
+        }
+        if (text.back() != '\r') {
+            next = match_boundary_text(r, text.substr(2));
+            break;
+        }
+    }
+    r.ahead.clear();
+    r.ahead_next = 0;
+    for (auto it = r.run.rbegin(); it != r.run.rend(); ++it) {
+        if (next.frame != no_frame) {
+            const std::string_view t = line_text(message, *it);
+            next = match_boundary_text(r, t.substr(2, t.size() - 3), next.frame);
+        }
+        r.ahead.emplace_back(it->begin, next);
+    }
+    std::reverse(r.ahead.begin(), r.ahead.end());
+    return r.run.empty() ? DelimiterMatch{} : r.ahead.front().second;
+}
+
+// The match of the line after a header block, which was looked up before the block was
+// read: the frames around it are the same, and a frame opened since, by the block just
+// read, is the only other one it may belong to.
+DelimiterMatch checked_delimiter(TreeReading& r, std::string_view text) {
+    DelimiterMatch match = r.checked_match;
+    r.checked_line = static_cast<std::size_t>(-1);
+    if (match.frame == no_frame && r.frames.size() == r.checked_frames + 1) {
+        const Delimiter kind = delimiter_kind(text, r.entries[r.frames.back().entry].key);
+        if (kind != Delimiter::none) {
+            match = {static_cast<std::uint32_t>(r.frames.size() - 1), kind == Delimiter::close};
+        }
+    }
+    return match;
+}
+
+void open_part(TreeReading& r, std::size_t begin, std::size_t parent, bool inside_digest) {
+    r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true, false});
+    r.parents.push_back(parent);
+    r.result.parts.emplace_back();
+}
+
+void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
+    const std::uint64_t hash = key_hash(boundary);
+    std::size_t slot = entry_slot(r, boundary, hash);
+    if (r.slots[slot] == 0) {
+        if (2 * (r.entries.size() + 1) > r.slots.size()) {
+            r.slots.assign(2 * r.slots.size(), 0);
+            const std::size_t mask = r.slots.size() - 1;
+            for (std::size_t e = 0; e < r.entries.size(); ++e) {
+                std::size_t free_slot = r.entries[e].hash & mask;
+                while (r.slots[free_slot] != 0) {
+                    free_slot = (free_slot + 1) & mask;
+                }
+                r.slots[free_slot] = static_cast<std::uint32_t>(e + 1);
+            }
+            slot = entry_slot(r, boundary, hash);
+        }
+        r.entries.push_back({std::move(boundary), hash, no_frame, {}});
+        r.slots[slot] = static_cast<std::uint32_t>(r.entries.size());
+    }
+    const std::uint32_t entry = r.slots[slot] - 1;
+    const auto number = static_cast<std::uint32_t>(r.frames.size());
+    BoundaryEntry& e = r.entries[entry];
+    if (e.outermost == no_frame) {
+        e.outermost = number;
+    } else {
+        e.inner.push_back(number);
+    }
+    r.frames.push_back({r.open.size() - 1, entry, digest, false, false});
+    // A new frame may be what a line looked up ahead belongs to.
+    r.ahead.clear();
+    r.ahead_next = 0;
+}
+
+// Ends the open parts from depth on at end, and the frames of the multiparts among them.
+void close_parts(TreeReading& r, std::size_t depth, std::size_t end) {
+    for (std::size_t k = depth; k < r.open.size(); ++k) {
+        const OpenPart& p = r.open[k];
+        r.result.parts[p.index].raw_body = r.message.substr(p.body_begin, end - p.body_begin);
+    }
+    r.open.resize(depth);
+    while (!r.frames.empty() && r.frames.back().depth >= depth) {
+        BoundaryEntry& e = r.entries[r.frames.back().entry];
+        if (e.inner.empty()) {
+            e.outermost = no_frame;
+        } else {
+            e.inner.pop_back();
+        }
+        r.frames.pop_back();
+    }
+}
+
+// Where the current part of the frame ends, for its boundary line at line_begin.
+std::size_t part_end(const TreeReading& r, std::uint32_t frame, std::size_t line_begin) {
+    return end_before_line_break(r.message, r.open[r.frames[frame].depth + 1].begin, line_begin);
+}
+
+// Reads the header block of the innermost part, whose text runs to end at least as far
+// as its header block reaches, and starts on its body. Returns where reading goes on:
+// the body's start, or resume where the body is empty.
+std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume) {
+    OpenPart& p = r.open.back();
+    p.begin = std::min(p.begin, end);
+    MimePart& part = r.result.parts[p.index];
+    std::optional<std::string> boundary;
+    p.body_begin = read_part_headers(r.message, {p.begin, end}, p.inside_digest, part, boundary,
+                                     r.result.lowered_types);
+    p.reading_headers = false;
+    const std::size_t body_begin = p.body_begin;
+    const std::size_t index = p.index;
+    if (boundary) {
+        open_frame_for(r, std::move(*boundary), part.content_type == "multipart/digest");
+    } else if (part.content_type == "message/rfc822") {
+        open_part(r, body_begin, index, false);
+    }
+    return body_begin < end ? body_begin : resume;
+}
+
+// A boundary line of the frame: the frame's current part ends, with all the parts inside
+// it, and the next one starts after the line unless it is the closing one.
+void take_boundary_line(TreeReading& r, DelimiterMatch match, const Line& line) {
+    Frame& frame = r.frames[match.frame];
+    if (frame.in_part) {
+        close_parts(r, frame.depth + 1, part_end(r, match.frame, line.begin));
+    }
+    if (match.closing) {
+        frame.closed = true;
+        frame.in_part = false;
+    } else {
+        frame.in_part = true;
+        open_part(r, line.next, r.open[frame.depth].index, frame.digest);
+    }
+}
+
 }  // namespace
 
 MimeMessage parse_mime_message(std::string_view message) {
-    // Parts wait on a stack in the order they are to be read, so that the tree is built
-    // depth-first in pre-order without recursion, however deep it nests.
-    struct Pending {
-        Span span;
-        bool inside_digest;
-        std::size_t parent;
-    };
+    TreeReading r;
+    r.message = message;
+    r.slots.assign(16, 0);
     constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
-    MimeMessage result;
-    std::optional<DelimiterIndex> index;
-    std::vector<Pending> pending{{{0, message.size()}, false, no_parent}};
-    std::vector<std::size_t> parents;
-    std::vector<Span> children;
-    std::optional<std::string> boundary;
-    while (!pending.empty()) {
-        const Pending next = pending.back();
-        pending.pop_back();
-        const std::size_t self = result.parts.size();
-        parents.push_back(next.parent);
-        MimePart& part = result.parts.emplace_back();
-        boundary.reset();
-        const std::size_t body_start = read_part_headers(message, next.span, next.inside_digest,
-                                                         part, boundary, result.lowered_types);
-        if (boundary) {
-            const bool ends_in_dashes = boundary->ends_with("--");
-            if (!index || (ends_in_dashes && !index->keys_ending_in_dashes)) {
-                index = index_delimiter_lines(message, ends_in_dashes);
-            }
-            const bool digest = part.content_type == "multipart/digest";
-            split_multipart(message, *index, {body_start, next.span.end}, *boundary, children);
-            for (auto it = children.rbegin(); it != children.rend(); ++it) {
-                pending.push_back({*it, digest, self});
-            }
-        } else if (part.content_type == "message/rfc822") {
-            pending.push_back({{body_start, next.span.end}, false, self});
+    open_part(r, 0, no_parent, false);
+    std::size_t pos = 0;
+    while (pos < message.size() || r.open.back().reading_headers) {
+        if (pos >= message.size()) {
+            pos = finish_headers(r, message.size(), message.size());
+            continue;
         }
+        const Line line = line_at(message, pos);
+        const std::string_view text = line_text(message, line);
+        DelimiterMatch match;
+        if (text.starts_with("--")) {
+            match = line.begin == r.checked_line ? checked_delimiter(r, text)
+                                                 : delimiter_at(r, line);
+        }
+        OpenPart& inner = r.open.back();
+        if (match.frame != no_frame) {
+            if (inner.reading_headers) {
+                // The part ends inside its header block: read it as far as it goes, then
+                // come back to this line.
+                pos = finish_headers(r, part_end(r, match.frame, line.begin), line.begin);
+            } else {
+                take_boundary_line(r, match, line);
+                pos = line.next;
+            }
+            continue;
+        }
+        if (inner.reading_headers) {
+            const bool ends_block = text.empty() ||
+                                    (is_blank(text.front()) ? !inner.header_seen
+                                                            : header_name_length(text) == 0);
+            if (!ends_block) {
+                inner.header_seen = true;
+                pos = line.next;
+                continue;
+            }
+            // The block ends at this line. Unless the part ends right after it, its text
+            // reaches past the line; where it ends is found later.
+            std::size_t end = line.next;
+            if (starts_with_dashes(message, line.next)) {
+                const Line next = line_at(message, line.next);
+                const DelimiterMatch after = delimiter_at(r, next);
+                if (after.frame != no_frame) {
+                    end = part_end(r, after.frame, line.next);
+                }
+                if (message[next.content_end - 1] != '\r') {
+                    r.checked_line = next.begin;
+                    r.checked_match = after;
+                    r.checked_frames = r.frames.size();
+                }
+            }
+            pos = finish_headers(r, end, line.next);
+            if (pos != line.next) {
+                r.checked_line = static_cast<std::size_t>(-1);  // other lines come first
+            }
+            continue;
+        }
+        pos = line.next;
     }
+    close_parts(r, 0, message.size());
+    MimeMessage& result = r.result;
+    const std::vector<std::size_t>& parents = r.parents;
     // A subtree ends where the last of its parts' subtrees ends.
     for (std::size_t i = result.parts.size(); i-- > 0;) {
         MimePart& part = result.parts[i];
@@ -806,7 +956,7 @@ MimeMessage parse_mime_message(std::string_view message) {
             parent.subtree_end = std::max(parent.subtree_end, part.subtree_end);
         }
     }
-    return result;
+    return std::move(r.result);
 }
 
 std::optional<std::string> find_header(const MimePart& part, std::string_view name) {
