@@ -63,18 +63,18 @@ Line line_at(std::string_view text, std::size_t pos) {
 // Length of the header name at the start of the line when the line is a header line
 // ("name:" with a name of printable ASCII other than the colon), else zero.
 std::size_t header_name_length(std::string_view line) {
+    static constexpr auto name_chars = [] {
+        std::array<bool, 256> table{};
+        for (int c = 33; c <= 126; ++c) {
+            table[static_cast<std::size_t>(c)] = c != ':';
+        }
+        return table;
+    }();
     std::size_t i = 0;
-    while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == ':') {
-            return i;
-        }
-        if (c < 33 || c > 126) {
-            return 0;
-        }
+    while (i < line.size() && name_chars[static_cast<unsigned char>(line[i])]) {
         ++i;
     }
-    return 0;
+    return i < line.size() && line[i] == ':' ? i : 0;
 }
 
 std::string header_value_text(std::string_view raw) {
@@ -186,9 +186,16 @@ std::string unquote(std::string_view value) {
     if (value.empty() || value.front() != '"') {
         return std::string(value);
     }
-    std::string out;
-    for (std::size_t i = 1; i < value.size();) {
-        std::size_t j = i;
+    std::size_t j = 1;
+    while (j < value.size() && value[j] != '"' && value[j] != '\\') {
+        ++j;
+    }
+    if (j == value.size() || value[j] == '"') {
+        return std::string(value.substr(1, j - 1));
+    }
+    std::string out(value.substr(1, j - 1));
+    for (std::size_t i = j; i < value.size();) {
+        j = i;
         while (j < value.size() && value[j] != '"' && value[j] != '\\') {
             ++j;
         }
@@ -335,6 +342,26 @@ std::optional<std::string> parameter_value(ParameterReading& p) {
     return joined;
 }
 
+// The end of the segment of a Content-Type value that starts at i: the first semicolon
+// outside quoted strings, in which a backslash escapes the next character.
+std::size_t segment_end(std::string_view value, std::size_t i) {
+    for (;;) {
+        const std::size_t semicolon = std::min(value.find(';', i), value.size());
+        const std::size_t quote = value.substr(0, semicolon).find('"', i);
+        if (quote == std::string_view::npos) {
+            return semicolon;
+        }
+        std::size_t j = quote + 1;
+        while (j < value.size() && value[j] != '"') {
+            j += value[j] == '\\' && j + 1 < value.size() ? 2 : 1;
+        }
+        if (j >= value.size()) {
+            return value.size();
+        }
+        i = j + 1;
+    }
+}
+
 // Reads the parameters of a Content-Type value into readings, in one pass.
 void read_content_type_parameters(std::string_view header_value,
                                   std::span<ParameterReading> readings) {
@@ -344,20 +371,7 @@ void read_content_type_parameters(std::string_view header_value,
     const std::size_t n = header_value.size();
     bool first = true;
     while (i <= n) {
-        std::size_t j = i;
-        for (; j < n && header_value[j] != ';'; ++j) {
-            if (header_value[j] == '"') {
-                // A quoted string, where a backslash escapes the next character.
-                for (++j; j < n && header_value[j] != '"'; ++j) {
-                    if (header_value[j] == '\\' && j + 1 < n) {
-                        ++j;
-                    }
-                }
-                if (j == n) {
-                    break;
-                }
-            }
-        }
+        const std::size_t j = segment_end(header_value, i);
         const std::string_view segment = header_value.substr(i, j - i);
         if (!first) {
             const std::size_t eq = segment.find('=');
