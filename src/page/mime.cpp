@@ -319,6 +319,9 @@ std::optional<std::string> parameter_value(ParameterReading& p) {
     }
     using Section = ParameterReading::Section;
     std::vector<Section>& sections = p.sections;
+    if (sections.empty()) {
+        return std::nullopt;
+    }
     // Sections join in number order from 0 up to the first one missing; of two with the
     // same number the first counts.
     std::stable_sort(sections.begin(), sections.end(),
@@ -345,21 +348,19 @@ std::optional<std::string> parameter_value(ParameterReading& p) {
 // The end of the segment of a Content-Type value that starts at i: the first semicolon
 // outside quoted strings, in which a backslash escapes the next character.
 std::size_t segment_end(std::string_view value, std::size_t i) {
-    for (;;) {
-        const std::size_t semicolon = std::min(value.find(';', i), value.size());
-        const std::size_t quote = value.substr(0, semicolon).find('"', i);
-        if (quote == std::string_view::npos) {
-            return semicolon;
+    for (; i < value.size() && value[i] != ';'; ++i) {
+        if (value[i] == '"') {
+            for (++i; i < value.size() && value[i] != '"'; ++i) {
+                if (value[i] == '\\' && i + 1 < value.size()) {
+                    ++i;
+                }
+            }
+            if (i == value.size()) {
+                break;
+            }
         }
-        std::size_t j = quote + 1;
-        while (j < value.size() && value[j] != '"') {
-            j += value[j] == '\\' && j + 1 < value.size() ? 2 : 1;
-        }
-        if (j >= value.size()) {
-            return value.size();
-        }
-        i = j + 1;
     }
+    return i;
 }
 
 // Reads the parameters of a Content-Type value into readings, in one pass.
