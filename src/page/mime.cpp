@@ -631,7 +631,7 @@ struct Frame {
 // Few boundaries are used by two open frames at once, so the second and later ones are
 // kept apart.
 struct BoundaryEntry {
-    std::string key;
+    std::string_view key;  // kept in TreeReading::keys
     std::uint64_t hash;
     std::uint32_t outermost;
     std::vector<std::uint32_t> inner;
@@ -651,27 +651,38 @@ struct TreeReading {
     std::vector<OpenPart> open;
     std::vector<Frame> frames;
     std::vector<BoundaryEntry> entries;
-    std::vector<std::uint32_t> slots;  // entry + 1, or 0 when free; a power of two of them
+    std::deque<std::string> keys;
+    // A power of two of them, each 0 when free, else the entry number + 1 in the low half
+    // and the high half of its hash in the high one.
+    std::vector<std::uint64_t> slots;
     // Lines ending in a carriage return are looked up ahead, in runs (see delimiter_at);
     // the answers hold until a frame opens, in file order.
     std::vector<std::pair<std::size_t, DelimiterMatch>> ahead;
     std::size_t ahead_next = 0;
     std::vector<Line> run;
-    // The line after a header block, looked up before the block was read, and the
-    // number of frames then.
-    std::size_t checked_line = static_cast<std::size_t>(-1);
-    DelimiterMatch checked_match;
-    std::size_t checked_frames = 0;
+    std::size_t dashed_boundaries = 0;  // open frames whose boundary ends in "--"
+    // A header block read before the line after it was looked at (see
+    // parse_mime_message): what to undo should that line end the part.
+    struct Unchecked {
+        std::size_t line = static_cast<std::size_t>(-1);
+        std::size_t open = 0;
+        std::size_t frames = 0;
+        std::size_t parts = 0;
+        std::size_t lowered_types = 0;
+    } unchecked;
 };
 
 // The slot of the key in the boundary table: the one holding it, or the free one where
 // it belongs.
+constexpr std::uint64_t slot_hash_bits = 0xFFFFFFFF00000000;
+
 std::size_t entry_slot(const TreeReading& r, std::string_view key, std::uint64_t hash) {
     const std::size_t mask = r.slots.size() - 1;
     std::size_t slot = hash & mask;
     while (r.slots[slot] != 0) {
-        const BoundaryEntry& e = r.entries[r.slots[slot] - 1];
-        if (e.hash == hash && e.key == key) {
+        const std::uint64_t s = r.slots[slot];
+        if ((s & slot_hash_bits) == (hash & slot_hash_bits) &&
+            r.entries[static_cast<std::uint32_t>(s) - 1].key == key) {
             break;
         }
         slot = (slot + 1) & mask;
@@ -680,7 +691,7 @@ std::size_t entry_slot(const TreeReading& r, std::string_view key, std::uint64_t
 }
 
 const BoundaryEntry* find_entry(const TreeReading& r, std::string_view key) {
-    const std::uint32_t e = r.slots[entry_slot(r, key, key_hash(key))];
+    const auto e = static_cast<std::uint32_t>(r.slots[entry_slot(r, key, key_hash(key))]);
     return e == 0 ? nullptr : &r.entries[e - 1];
 }
 
@@ -730,6 +741,32 @@ bool starts_with_dashes(std::string_view message, std::size_t pos) {
     return pos + 1 < message.size() && message[pos] == '-' && message[pos + 1] == '-';
 }
 
+// Most boundary lines are the innermost open multipart's. When no other open frame has
+// its boundary and no open boundary ends in "--", a line that is its boundary line is no
+// other frame's, and that is known without the table.
+std::optional<DelimiterMatch> innermost_boundary_line(const TreeReading& r,
+                                                      std::string_view text) {
+    if (r.frames.empty() || r.dashed_boundaries != 0) {
+        return std::nullopt;
+    }
+    auto frame = static_cast<std::uint32_t>(r.frames.size() - 1);
+    if (r.frames[frame].closed) {
+        if (frame == 0) {
+            return std::nullopt;
+        }
+        --frame;
+    }
+    const BoundaryEntry& entry = r.entries[r.frames[frame].entry];
+    if (!entry.inner.empty()) {
+        return std::nullopt;
+    }
+    const Delimiter kind = delimiter_kind(text, entry.key);
+    if (kind == Delimiter::none) {
+        return std::nullopt;
+    }
+    return DelimiterMatch{frame, kind == Delimiter::close};
+}
+
 // What the line is. A part's last line loses one more carriage return, the one before the
 // line break that the part's end leaves out: so a line whose text ends in one is a
 // boundary line only as the last line of the multipart's body, that is when the next
@@ -748,6 +785,9 @@ DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
         return {};
     }
     if (text.back() != '\r') {
+        if (const auto match = innermost_boundary_line(r, text)) {
+            return *match;
+        }
         return match_boundary_text(r, text.substr(2));
     }
     r.run.clear();
@@ -780,21 +820,6 @@ DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
     return r.run.empty() ? DelimiterMatch{} : r.ahead.front().second;
 }
 
-// The match of the line after a header block, which was looked up before the block was
-// read: the frames around it are the same, and a frame opened since, by the block just
-// read, is the only other one it may belong to.
-DelimiterMatch checked_delimiter(TreeReading& r, std::string_view text) {
-    DelimiterMatch match = r.checked_match;
-    r.checked_line = static_cast<std::size_t>(-1);
-    if (match.frame == no_frame && r.frames.size() == r.checked_frames + 1) {
-        const Delimiter kind = delimiter_kind(text, r.entries[r.frames.back().entry].key);
-        if (kind != Delimiter::none) {
-            match = {static_cast<std::uint32_t>(r.frames.size() - 1), kind == Delimiter::close};
-        }
-    }
-    return match;
-}
-
 void open_part(TreeReading& r, std::size_t begin, std::size_t parent, bool inside_digest) {
     r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true, false});
     r.parents.push_back(parent);
@@ -813,14 +838,14 @@ void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
                 while (r.slots[free_slot] != 0) {
                     free_slot = (free_slot + 1) & mask;
                 }
-                r.slots[free_slot] = static_cast<std::uint32_t>(e + 1);
+                r.slots[free_slot] = (r.entries[e].hash & slot_hash_bits) | (e + 1);
             }
             slot = entry_slot(r, boundary, hash);
         }
-        r.entries.push_back({std::move(boundary), hash, no_frame, {}});
-        r.slots[slot] = static_cast<std::uint32_t>(r.entries.size());
+        r.entries.push_back({r.keys.emplace_back(std::move(boundary)), hash, no_frame, {}});
+        r.slots[slot] = (hash & slot_hash_bits) | r.entries.size();
     }
-    const std::uint32_t entry = r.slots[slot] - 1;
+    const std::uint32_t entry = static_cast<std::uint32_t>(r.slots[slot]) - 1;
     const auto number = static_cast<std::uint32_t>(r.frames.size());
     BoundaryEntry& e = r.entries[entry];
     if (e.outermost == no_frame) {
@@ -829,9 +854,24 @@ void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
         e.inner.push_back(number);
     }
     r.frames.push_back({r.open.size() - 1, entry, digest, false, false});
+    r.dashed_boundaries += e.key.ends_with("--") ? 1 : 0;
     // A new frame may be what a line looked up ahead belongs to.
     r.ahead.clear();
     r.ahead_next = 0;
+}
+
+// Closes the frames from number count on.
+void pop_frames(TreeReading& r, std::size_t count) {
+    while (r.frames.size() > count) {
+        BoundaryEntry& e = r.entries[r.frames.back().entry];
+        r.dashed_boundaries -= e.key.ends_with("--") ? 1 : 0;
+        if (e.inner.empty()) {
+            e.outermost = no_frame;
+        } else {
+            e.inner.pop_back();
+        }
+        r.frames.pop_back();
+    }
 }
 
 // Ends the open parts from depth on at end, and the frames of the multiparts among them.
@@ -841,15 +881,11 @@ void close_parts(TreeReading& r, std::size_t depth, std::size_t end) {
         r.result.parts[p.index].raw_body = r.message.substr(p.body_begin, end - p.body_begin);
     }
     r.open.resize(depth);
-    while (!r.frames.empty() && r.frames.back().depth >= depth) {
-        BoundaryEntry& e = r.entries[r.frames.back().entry];
-        if (e.inner.empty()) {
-            e.outermost = no_frame;
-        } else {
-            e.inner.pop_back();
-        }
-        r.frames.pop_back();
+    std::size_t frames = r.frames.size();
+    while (frames > 0 && r.frames[frames - 1].depth >= depth) {
+        --frames;
     }
+    pop_frames(r, frames);
 }
 
 // Where the current part of the frame ends, for its boundary line at line_begin.
@@ -912,8 +948,26 @@ MimeMessage parse_mime_message(std::string_view message) {
         const std::string_view text = line_text(message, line);
         DelimiterMatch match;
         if (text.starts_with("--")) {
-            match = line.begin == r.checked_line ? checked_delimiter(r, text)
-                                                 : delimiter_at(r, line);
+            match = delimiter_at(r, line);
+        }
+        if (line.begin == r.unchecked.line) {
+            const TreeReading::Unchecked u = r.unchecked;
+            r.unchecked.line = static_cast<std::size_t>(-1);
+            if (match.frame < u.frames) {
+                // The part read last ends before this line, so its last line was the
+                // blank one that ended its header block. Read again as far as it goes.
+                close_parts(r, u.open, line.begin);
+                pop_frames(r, u.frames);
+                r.result.parts.resize(u.parts);
+                r.parents.resize(u.parts);
+                r.result.lowered_types.resize(u.lowered_types);
+                r.ahead.clear();
+                OpenPart& p = r.open.back();
+                r.result.parts[p.index] = MimePart{};
+                p.reading_headers = true;
+                pos = finish_headers(r, part_end(r, match.frame, line.begin), line.begin);
+                continue;
+            }
         }
         OpenPart& inner = r.open.back();
         if (match.frame != no_frame) {
@@ -936,24 +990,23 @@ MimeMessage parse_mime_message(std::string_view message) {
                 pos = line.next;
                 continue;
             }
-            // The block ends at this line. Unless the part ends right after it, its text
-            // reaches past the line; where it ends is found later.
-            std::size_t end = line.next;
-            if (starts_with_dashes(message, line.next)) {
-                const Line next = line_at(message, line.next);
-                const DelimiterMatch after = delimiter_at(r, next);
-                if (after.frame != no_frame) {
-                    end = part_end(r, after.frame, line.next);
-                }
-                if (message[next.content_end - 1] != '\r') {
-                    r.checked_line = next.begin;
-                    r.checked_match = after;
-                    r.checked_frames = r.frames.size();
-                }
-            }
-            pos = finish_headers(r, end, line.next);
-            if (pos != line.next) {
-                r.checked_line = static_cast<std::size_t>(-1);  // other lines come first
+            // The block ends at this line. Its text reaches past the line unless the part
+            // ends right after it, and only then does the block differ when the line is
+            // blank (it is left out), or a lone carriage return (it loses that and is
+            // blank). The line after is looked at next, and the reading is undone then
+            // if that line ends the part.
+            const bool check_next = (text.empty() || text == "\r") &&
+                                    starts_with_dashes(message, line.next);
+            const TreeReading::Unchecked before{line.next, r.open.size(), r.frames.size(),
+                                                r.result.parts.size(),
+                                                r.result.lowered_types.size()};
+            pos = finish_headers(r, line.next, line.next);
+            // The body starts after a blank line and at a carriage return; a message
+            // enclosed there reads the same line again, and only the outer reading is
+            // undone.
+            if (check_next && (pos == line.next || pos == line.begin) &&
+                r.unchecked.line != line.next) {
+                r.unchecked = before;
             }
             continue;
         }
