@@ -619,11 +619,11 @@ struct OpenPart {
 };
 
 struct Frame {
-    std::size_t depth;     // its multipart's place in the stack of open parts
-    std::uint32_t entry;   // its boundary in the boundary table
-    bool digest;           // its parts are enclosed messages unless they say otherwise
-    bool in_part;          // a boundary line has been read, so one of its parts is open
-    bool closed;           // its closing line has been read: the rest is epilogue
+    std::size_t depth;    // its multipart's place in the stack of open parts
+    std::uint32_t entry;  // its boundary in the boundary table
+    bool digest;          // its parts are enclosed messages unless they say otherwise
+    bool in_part;         // a boundary line has been read, so one of its parts is open
+    bool closed;          // its closing line has been read: the rest is epilogue
 };
 
 // Each boundary text that some frame has had, with the frames open now that have it,
@@ -672,10 +672,10 @@ struct TreeReading {
     } unchecked;
 };
 
-// The slot of the key in the boundary table: the one holding it, or the free one where
-// it belongs.
 constexpr std::uint64_t slot_hash_bits = 0xFFFFFFFF00000000;
 
+// The slot of the key in the boundary table: the one holding it, or the free one where
+// it belongs.
 std::size_t entry_slot(const TreeReading& r, std::string_view key, std::uint64_t hash) {
     const std::size_t mask = r.slots.size() - 1;
     std::size_t slot = hash & mask;
@@ -744,8 +744,7 @@ bool starts_with_dashes(std::string_view message, std::size_t pos) {
 // Most boundary lines are the innermost open multipart's. When no other open frame has
 // its boundary and no open boundary ends in "--", a line that is its boundary line is no
 // other frame's, and that is known without the table.
-std::optional<DelimiterMatch> innermost_boundary_line(const TreeReading& r,
-                                                      std::string_view text) {
+std::optional<DelimiterMatch> innermost_boundary_line(const TreeReading& r, std::string_view text) {
     if (r.frames.empty() || r.dashed_boundaries != 0) {
         return std::nullopt;
     }
@@ -982,9 +981,9 @@ MimeMessage parse_mime_message(std::string_view message) {
             continue;
         }
         if (inner.reading_headers) {
-            const bool ends_block = text.empty() ||
-                                    (is_blank(text.front()) ? !inner.header_seen
-                                                            : header_name_length(text) == 0);
+            const bool ends_block =
+                text.empty() ||
+                (is_blank(text.front()) ? !inner.header_seen : header_name_length(text) == 0);
             if (!ends_block) {
                 inner.header_seen = true;
                 pos = line.next;
@@ -995,8 +994,8 @@ MimeMessage parse_mime_message(std::string_view message) {
             // blank (it is left out), or a lone carriage return (it loses that and is
             // blank). The line after is looked at next, and the reading is undone then
             // if that line ends the part.
-            const bool check_next = (text.empty() || text == "\r") &&
-                                    starts_with_dashes(message, line.next);
+            const bool check_next =
+                (text.empty() || text == "\r") && starts_with_dashes(message, line.next);
             const TreeReading::Unchecked before{line.next, r.open.size(), r.frames.size(),
                                                 r.result.parts.size(),
                                                 r.result.lowered_types.size()};
