@@ -647,7 +647,6 @@ struct DelimiterMatch {
 struct TreeReading {
     std::string_view message;
     MimeMessage result;
-    std::vector<std::size_t> parents;  // of each part in result, by number
     std::vector<OpenPart> open;
     std::vector<Frame> frames;
     std::vector<BoundaryEntry> entries;
@@ -819,9 +818,8 @@ DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
     return r.run.empty() ? DelimiterMatch{} : r.ahead.front().second;
 }
 
-void open_part(TreeReading& r, std::size_t begin, std::size_t parent, bool inside_digest) {
+void open_part(TreeReading& r, std::size_t begin, bool inside_digest) {
     r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true, false});
-    r.parents.push_back(parent);
     r.result.parts.emplace_back();
 }
 
@@ -874,10 +872,13 @@ void pop_frames(TreeReading& r, std::size_t count) {
 }
 
 // Ends the open parts from depth on at end, and the frames of the multiparts among them.
+// Every part read since one of them opened lies inside it.
 void close_parts(TreeReading& r, std::size_t depth, std::size_t end) {
     for (std::size_t k = depth; k < r.open.size(); ++k) {
         const OpenPart& p = r.open[k];
-        r.result.parts[p.index].raw_body = r.message.substr(p.body_begin, end - p.body_begin);
+        MimePart& part = r.result.parts[p.index];
+        part.raw_body = r.message.substr(p.body_begin, end - p.body_begin);
+        part.subtree_end = r.result.parts.size();
     }
     r.open.resize(depth);
     std::size_t frames = r.frames.size();
@@ -904,11 +905,10 @@ std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume) 
                                      r.result.lowered_types);
     p.reading_headers = false;
     const std::size_t body_begin = p.body_begin;
-    const std::size_t index = p.index;
     if (boundary) {
         open_frame_for(r, std::move(*boundary), part.content_type == "multipart/digest");
     } else if (part.content_type == "message/rfc822") {
-        open_part(r, body_begin, index, false);
+        open_part(r, body_begin, false);
     }
     return body_begin < end ? body_begin : resume;
 }
@@ -925,7 +925,7 @@ void take_boundary_line(TreeReading& r, DelimiterMatch match, const Line& line) 
         frame.in_part = false;
     } else {
         frame.in_part = true;
-        open_part(r, line.next, r.open[frame.depth].index, frame.digest);
+        open_part(r, line.next, frame.digest);
     }
 }
 
@@ -935,8 +935,7 @@ MimeMessage parse_mime_message(std::string_view message) {
     TreeReading r;
     r.message = message;
     r.slots.assign(16, 0);
-    constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
-    open_part(r, 0, no_parent, false);
+    open_part(r, 0, false);
     std::size_t pos = 0;
     while (pos < message.size() || r.open.back().reading_headers) {
         if (pos >= message.size()) {
@@ -958,7 +957,6 @@ MimeMessage parse_mime_message(std::string_view message) {
                 close_parts(r, u.open, line.begin);
                 pop_frames(r, u.frames);
                 r.result.parts.resize(u.parts);
-                r.parents.resize(u.parts);
                 r.result.lowered_types.resize(u.lowered_types);
                 r.ahead.clear();
                 OpenPart& p = r.open.back();
@@ -1012,17 +1010,6 @@ MimeMessage parse_mime_message(std::string_view message) {
         pos = line.next;
     }
     close_parts(r, 0, message.size());
-    MimeMessage& result = r.result;
-    const std::vector<std::size_t>& parents = r.parents;
-    // A subtree ends where the last of its parts' subtrees ends.
-    for (std::size_t i = result.parts.size(); i-- > 0;) {
-        MimePart& part = result.parts[i];
-        part.subtree_end = std::max(part.subtree_end, i + 1);
-        if (parents[i] != no_parent) {
-            MimePart& parent = result.parts[parents[i]];
-            parent.subtree_end = std::max(parent.subtree_end, part.subtree_end);
-        }
-    }
     return std::move(r.result);
 }
 
