@@ -124,6 +124,21 @@ std::string_view value_view(std::string_view text, const RawHeader& h, std::stri
     return raw;
 }
 
+// What a line of a header block is: a header line (name_length set), a continuation of
+// the open header, or the blank line or other line that ends the block.
+enum class HeaderLine { header, continuation, blank, other };
+
+HeaderLine header_line_kind(std::string_view content, bool open, std::size_t& name_length) {
+    if (content.empty()) {
+        return HeaderLine::blank;
+    }
+    if (is_blank(content.front())) {
+        return open ? HeaderLine::continuation : HeaderLine::other;
+    }
+    name_length = header_name_length(content);
+    return name_length == 0 ? HeaderLine::other : HeaderLine::header;
+}
+
 // Reads header lines up to the blank line, handing each header to visit once its last
 // continuation line is read; visit returns false to stop there. A line that is neither a
 // header nor a continuation ends the block without a blank line, and starts the body.
@@ -133,40 +148,39 @@ std::size_t read_header_block(std::string_view text, Visit&& visit) {
     std::size_t pos = 0;
     RawHeader header{};
     bool open = false;
-    std::size_t body_start = text.size();
     while (pos < text.size()) {
         const Line line = line_at(text, pos);
         const std::string_view content = text.substr(line.begin, line.content_end - line.begin);
-        if (content.empty()) {
-            body_start = line.next;
-            break;
-        }
-        if (is_blank(content.front())) {
-            if (!open) {
-                body_start = pos;
-                break;
+        std::size_t name_length = 0;
+        switch (header_line_kind(content, open, name_length)) {
+        case HeaderLine::blank:
+            if (open) {
+                visit(std::as_const(header));
             }
+            return line.next;
+        case HeaderLine::other:
+            if (open) {
+                visit(std::as_const(header));
+            }
+            return pos;
+        case HeaderLine::continuation:
             header.value_end = line.content_end;
-            pos = line.next;
-            continue;
-        }
-        const std::size_t name_length = header_name_length(content);
-        if (name_length == 0) {
-            body_start = pos;
+            break;
+        case HeaderLine::header:
+            if (open && !visit(std::as_const(header))) {
+                return text.size();
+            }
+            header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
+                      line.content_end};
+            open = true;
             break;
         }
-        if (open && !visit(std::as_const(header))) {
-            return body_start;
-        }
-        header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
-                  line.content_end};
-        open = true;
         pos = line.next;
     }
     if (open) {
         visit(std::as_const(header));
     }
-    return body_start;
+    return text.size();
 }
 
 // The first header of the block with that name (any case).
@@ -475,27 +489,32 @@ struct Span {
     std::size_t end;
 };
 
-// Reads the headers of the part [span) of the message into part, and the boundary when
-// the part is a multipart that has one. Returns where the body starts.
-std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
-                              MimePart& part, std::optional<std::string>& boundary,
-                              std::deque<std::string>& lowered_types) {
-    const std::string_view text = message.substr(span.begin, span.end - span.begin);
-    // Only two headers matter for the tree; the others stay in the message text, where
-    // find_header reads them.
-    std::optional<RawHeader> type_header;
-    std::optional<RawHeader> encoding_header;
+// The headers of a part that its place in the tree depends on; the others stay in the
+// message text, where find_header reads them.
+struct PartHeaders {
+    std::optional<RawHeader> type;
+    std::optional<RawHeader> encoding;
     std::size_t last_header_start = 0;
-    std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
-        if (!type_header && equals_ignoring_case(h.name, "content-type")) {
-            type_header = h;
-        } else if (!encoding_header && equals_ignoring_case(h.name, "content-transfer-encoding")) {
-            encoding_header = h;
-        }
-        last_header_start = h.line_start;
-        return true;
-    });
+};
 
+void note_header(PartHeaders& headers, const RawHeader& h) {
+    if (!headers.type && equals_ignoring_case(h.name, "content-type")) {
+        headers.type = h;
+    } else if (!headers.encoding && equals_ignoring_case(h.name, "content-transfer-encoding")) {
+        headers.encoding = h;
+    }
+    headers.last_header_start = h.line_start;
+}
+
+// Sets the part from the headers read from the start of text, the part's text, whose
+// header block ends at body_start, and the boundary when the part is a multipart that
+// has one. Returns where the body starts.
+std::size_t apply_part_headers(std::string_view text, PartHeaders& headers,
+                               std::size_t body_start, bool inside_digest, MimePart& part,
+                               std::optional<std::string>& boundary,
+                               std::deque<std::string>& lowered_types) {
+    const std::optional<RawHeader>& type_header = headers.type;
+    std::optional<RawHeader>& encoding_header = headers.encoding;
     std::optional<std::string_view> type_value;
     std::string stored_value;
     if (type_header) {
@@ -521,7 +540,7 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
 
     // A multipart whose header block runs straight into its first boundary line: when
     // that line happens to look like a header, the block ends there all the same.
-    if (boundary && last_header_start > type_header->line_start) {
+    if (boundary && headers.last_header_start > type_header->line_start) {
         read_header_block(text, [&](const RawHeader& h) {
             if (h.line_start <= type_header->line_start) {
                 return true;
@@ -544,7 +563,22 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
     }
     part.header_block = text.substr(0, body_start);
     part.raw_body = text.substr(body_start);
-    return span.begin + body_start;
+    return body_start;
+}
+
+// Reads the headers of the part [span) of the message into part, as apply_part_headers.
+// Returns where the body starts.
+std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
+                              MimePart& part, std::optional<std::string>& boundary,
+                              std::deque<std::string>& lowered_types) {
+    const std::string_view text = message.substr(span.begin, span.end - span.begin);
+    PartHeaders headers;
+    const std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
+        note_header(headers, h);
+        return true;
+    });
+    return span.begin + apply_part_headers(text, headers, body_start, inside_digest, part,
+                                           boundary, lowered_types);
 }
 
 constexpr std::array<signed char, 256> make_base64_table() {
@@ -615,7 +649,6 @@ struct OpenPart {
     std::size_t body_begin;
     bool inside_digest;
     bool reading_headers;
-    bool header_seen;  // a header line has been read, so a blank line may continue it
 };
 
 struct Frame {
@@ -659,6 +692,11 @@ struct TreeReading {
     std::vector<std::pair<std::size_t, DelimiterMatch>> ahead;
     std::size_t ahead_next = 0;
     std::vector<Line> run;
+    // The header block of the innermost part as read so far, while it reads headers:
+    // positions are from the part's start.
+    PartHeaders headers;
+    RawHeader header{};  // the header being read, when header_open
+    bool header_open = false;
     std::size_t dashed_boundaries = 0;  // open frames whose boundary ends in "--"
     // A header block read before the line after it was looked at (see
     // parse_mime_message): what to undo should that line end the part.
@@ -819,8 +857,10 @@ DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
 }
 
 void open_part(TreeReading& r, std::size_t begin, bool inside_digest) {
-    r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true, false});
+    r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true});
     r.result.parts.emplace_back();
+    r.headers = {};
+    r.header_open = false;
 }
 
 void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
@@ -894,15 +934,23 @@ std::size_t part_end(const TreeReading& r, std::uint32_t frame, std::size_t line
 }
 
 // Reads the header block of the innermost part, whose text runs to end at least as far
-// as its header block reaches, and starts on its body. Returns where reading goes on:
-// the body's start, or resume where the body is empty.
-std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume) {
+// as its header block reaches, and starts on its body. With the block's headers already
+// read up to body_start they are taken as they are. Returns where reading goes on: the
+// body's start, or resume where the body is empty.
+std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume,
+                           std::optional<std::size_t> body_start = std::nullopt) {
     OpenPart& p = r.open.back();
     p.begin = std::min(p.begin, end);
     MimePart& part = r.result.parts[p.index];
     std::optional<std::string> boundary;
-    p.body_begin = read_part_headers(r.message, {p.begin, end}, p.inside_digest, part, boundary,
-                                     r.result.lowered_types);
+    if (body_start) {
+        p.body_begin = p.begin + apply_part_headers(r.message.substr(p.begin, end - p.begin),
+                                                    r.headers, *body_start, p.inside_digest,
+                                                    part, boundary, r.result.lowered_types);
+    } else {
+        p.body_begin = read_part_headers(r.message, {p.begin, end}, p.inside_digest, part,
+                                         boundary, r.result.lowered_types);
+    }
     p.reading_headers = false;
     const std::size_t body_begin = p.body_begin;
     if (boundary) {
@@ -979,11 +1027,21 @@ MimeMessage parse_mime_message(std::string_view message) {
             continue;
         }
         if (inner.reading_headers) {
-            const bool ends_block =
-                text.empty() ||
-                (is_blank(text.front()) ? !inner.header_seen : header_name_length(text) == 0);
-            if (!ends_block) {
-                inner.header_seen = true;
+            std::size_t name_length = 0;
+            const HeaderLine kind = header_line_kind(text, r.header_open, name_length);
+            const std::size_t at = line.begin - inner.begin;
+            if (kind == HeaderLine::continuation) {
+                r.header.value_end = line.content_end - inner.begin;
+                pos = line.next;
+                continue;
+            }
+            if (r.header_open) {
+                note_header(r.headers, r.header);
+            }
+            if (kind == HeaderLine::header) {
+                r.header = {text.substr(0, name_length), at, at + name_length + 1,
+                            line.content_end - inner.begin};
+                r.header_open = true;
                 pos = line.next;
                 continue;
             }
@@ -997,7 +1055,8 @@ MimeMessage parse_mime_message(std::string_view message) {
             const TreeReading::Unchecked before{line.next, r.open.size(), r.frames.size(),
                                                 r.result.parts.size(),
                                                 r.result.lowered_types.size()};
-            pos = finish_headers(r, line.next, line.next);
+            pos = finish_headers(r, line.next, line.next,
+                                 kind == HeaderLine::blank ? line.next - inner.begin : at);
             // The body starts after a blank line and at a carriage return; a message
             // enclosed there reads the same line again, and only the outer reading is
             // undone.
