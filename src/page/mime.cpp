@@ -153,27 +153,27 @@ std::size_t read_header_block(std::string_view text, Visit&& visit) {
         const std::string_view content = text.substr(line.begin, line.content_end - line.begin);
         std::size_t name_length = 0;
         switch (header_line_kind(content, open, name_length)) {
-        case HeaderLine::blank:
-            if (open) {
-                visit(std::as_const(header));
-            }
-            return line.next;
-        case HeaderLine::other:
-            if (open) {
-                visit(std::as_const(header));
-            }
-            return pos;
-        case HeaderLine::continuation:
-            header.value_end = line.content_end;
-            break;
-        case HeaderLine::header:
-            if (open && !visit(std::as_const(header))) {
-                return text.size();
-            }
-            header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
-                      line.content_end};
-            open = true;
-            break;
+            case HeaderLine::blank:
+                if (open) {
+                    visit(std::as_const(header));
+                }
+                return line.next;
+            case HeaderLine::other:
+                if (open) {
+                    visit(std::as_const(header));
+                }
+                return pos;
+            case HeaderLine::continuation:
+                header.value_end = line.content_end;
+                break;
+            case HeaderLine::header:
+                if (open && !visit(std::as_const(header))) {
+                    return text.size();
+                }
+                header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
+                          line.content_end};
+                open = true;
+                break;
         }
         pos = line.next;
     }
@@ -509,8 +509,8 @@ void note_header(PartHeaders& headers, const RawHeader& h) {
 // Sets the part from the headers read from the start of text, the part's text, whose
 // header block ends at body_start, and the boundary when the part is a multipart that
 // has one. Returns where the body starts.
-std::size_t apply_part_headers(std::string_view text, PartHeaders& headers,
-                               std::size_t body_start, bool inside_digest, MimePart& part,
+std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std::size_t body_start,
+                               bool inside_digest, MimePart& part,
                                std::optional<std::string>& boundary,
                                std::deque<std::string>& lowered_types) {
     const std::optional<RawHeader>& type_header = headers.type;
@@ -577,8 +577,8 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
         note_header(headers, h);
         return true;
     });
-    return span.begin + apply_part_headers(text, headers, body_start, inside_digest, part,
-                                           boundary, lowered_types);
+    return span.begin + apply_part_headers(text, headers, body_start, inside_digest, part, boundary,
+                                           lowered_types);
 }
 
 constexpr std::array<signed char, 256> make_base64_table() {
@@ -945,11 +945,11 @@ std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume,
     std::optional<std::string> boundary;
     if (body_start) {
         p.body_begin = p.begin + apply_part_headers(r.message.substr(p.begin, end - p.begin),
-                                                    r.headers, *body_start, p.inside_digest,
-                                                    part, boundary, r.result.lowered_types);
+                                                    r.headers, *body_start, p.inside_digest, part,
+                                                    boundary, r.result.lowered_types);
     } else {
-        p.body_begin = read_part_headers(r.message, {p.begin, end}, p.inside_digest, part,
-                                         boundary, r.result.lowered_types);
+        p.body_begin = read_part_headers(r.message, {p.begin, end}, p.inside_digest, part, boundary,
+                                         r.result.lowered_types);
     }
     p.reading_headers = false;
     const std::size_t body_begin = p.body_begin;
