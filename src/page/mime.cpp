@@ -677,12 +677,14 @@ struct DelimiterMatch {
     bool closing = false;
 };
 
+// The stacks and the table grow in blocks rather than by copying to ever larger room:
+// nesting can run thousands deep, and each move would touch fresh pages again.
 struct TreeReading {
     std::string_view message;
     MimeMessage result;
-    std::vector<OpenPart> open;
-    std::vector<Frame> frames;
-    std::vector<BoundaryEntry> entries;
+    std::deque<OpenPart> open;
+    std::deque<Frame> frames;
+    std::deque<BoundaryEntry> entries;
     std::deque<std::string> keys;
     // A power of two of them, each 0 when free, else the entry number + 1 in the low half
     // and the high half of its hash in the high one.
