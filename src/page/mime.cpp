@@ -677,14 +677,15 @@ struct DelimiterMatch {
     bool closing = false;
 };
 
-// The stacks and the table grow in blocks rather than by copying to ever larger room:
-// nesting can run thousands deep, and each move would touch fresh pages again.
 struct TreeReading {
     std::string_view message;
     MimeMessage result;
+    // In blocks, as the parts are: in a message nested thousands deep, a stack that grew
+    // by moving to ever larger room made the memory of each reading come back from the
+    // system fresh for the next one.
     std::deque<OpenPart> open;
-    std::deque<Frame> frames;
-    std::deque<BoundaryEntry> entries;
+    std::vector<Frame> frames;
+    std::vector<BoundaryEntry> entries;
     std::deque<std::string> keys;
     // A power of two of them, each 0 when free, else the entry number + 1 in the low half
     // and the high half of its hash in the high one.
