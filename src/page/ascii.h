@@ -33,7 +33,10 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+        // Two bytes that differ only in the bit 0x20 are one letter in two cases, or two
+        // different characters.
+        const auto difference = static_cast<unsigned char>(a[i] ^ b[i]);
+        if (difference != 0 && (difference != 0x20 || !is_ascii_letter(a[i]))) {
             return false;
         }
     }

@@ -63,18 +63,18 @@ Line line_at(std::string_view text, std::size_t pos) {
 // Length of the header name at the start of the line when the line is a header line
 // ("name:" with a name of printable ASCII other than the colon), else zero.
 std::size_t header_name_length(std::string_view line) {
+    static constexpr auto name_chars = [] {
+        std::array<bool, 256> table{};
+        for (int c = 33; c <= 126; ++c) {
+            table[static_cast<std::size_t>(c)] = c != ':';
+        }
+        return table;
+    }();
     std::size_t i = 0;
-    while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == ':') {
-            return i;
-        }
-        if (c < 33 || c > 126) {
-            return 0;
-        }
+    while (i < line.size() && name_chars[static_cast<unsigned char>(line[i])]) {
         ++i;
     }
-    return 0;
+    return i < line.size() && line[i] == ':' ? i : 0;
 }
 
 std::string header_value_text(std::string_view raw) {
@@ -113,13 +113,30 @@ std::string_view value_view(std::string_view text, const RawHeader& h, std::stri
     while (!raw.empty() && is_blank(raw.front())) {
         raw.remove_prefix(1);
     }
+    unsigned char all_bits = 0;
     for (char c : raw) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            storage = header_value_text(raw);
-            return storage;
-        }
+        all_bits |= static_cast<unsigned char>(c);
+    }
+    if (all_bits >= 0x80) {
+        storage = header_value_text(raw);
+        return storage;
     }
     return raw;
+}
+
+// What a line of a header block is: a header line (name_length set), a continuation of
+// the open header, or the blank line or other line that ends the block.
+enum class HeaderLine { header, continuation, blank, other };
+
+HeaderLine header_line_kind(std::string_view content, bool open, std::size_t& name_length) {
+    if (content.empty()) {
+        return HeaderLine::blank;
+    }
+    if (is_blank(content.front())) {
+        return open ? HeaderLine::continuation : HeaderLine::other;
+    }
+    name_length = header_name_length(content);
+    return name_length == 0 ? HeaderLine::other : HeaderLine::header;
 }
 
 // Reads header lines up to the blank line, handing each header to visit once its last
@@ -131,40 +148,39 @@ std::size_t read_header_block(std::string_view text, Visit&& visit) {
     std::size_t pos = 0;
     RawHeader header{};
     bool open = false;
-    std::size_t body_start = text.size();
     while (pos < text.size()) {
         const Line line = line_at(text, pos);
         const std::string_view content = text.substr(line.begin, line.content_end - line.begin);
-        if (content.empty()) {
-            body_start = line.next;
-            break;
-        }
-        if (is_blank(content.front())) {
-            if (!open) {
-                body_start = pos;
+        std::size_t name_length = 0;
+        switch (header_line_kind(content, open, name_length)) {
+            case HeaderLine::blank:
+                if (open) {
+                    visit(std::as_const(header));
+                }
+                return line.next;
+            case HeaderLine::other:
+                if (open) {
+                    visit(std::as_const(header));
+                }
+                return pos;
+            case HeaderLine::continuation:
+                header.value_end = line.content_end;
                 break;
-            }
-            header.value_end = line.content_end;
-            pos = line.next;
-            continue;
+            case HeaderLine::header:
+                if (open && !visit(std::as_const(header))) {
+                    return text.size();
+                }
+                header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
+                          line.content_end};
+                open = true;
+                break;
         }
-        const std::size_t name_length = header_name_length(content);
-        if (name_length == 0) {
-            body_start = pos;
-            break;
-        }
-        if (open && !visit(std::as_const(header))) {
-            return body_start;
-        }
-        header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
-                  line.content_end};
-        open = true;
         pos = line.next;
     }
     if (open) {
         visit(std::as_const(header));
     }
-    return body_start;
+    return text.size();
 }
 
 // The first header of the block with that name (any case).
@@ -184,16 +200,30 @@ std::string unquote(std::string_view value) {
     if (value.empty() || value.front() != '"') {
         return std::string(value);
     }
-    std::string out;
-    for (std::size_t i = 1; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '"') {
+    std::size_t j = 1;
+    while (j < value.size() && value[j] != '"' && value[j] != '\\') {
+        ++j;
+    }
+    if (j == value.size() || value[j] == '"') {
+        return std::string(value.substr(1, j - 1));
+    }
+    std::string out(value.substr(1, j - 1));
+    for (std::size_t i = j; i < value.size();) {
+        j = i;
+        while (j < value.size() && value[j] != '"' && value[j] != '\\') {
+            ++j;
+        }
+        out.append(value.substr(i, j - i));
+        if (j == value.size() || value[j] == '"') {
             break;
         }
-        if (c == '\\' && i + 1 < value.size()) {
-            ++i;
+        // A backslash stands for the character after it, and for itself at the very end.
+        if (j + 1 == value.size()) {
+            out.push_back('\\');
+            break;
         }
-        out.push_back(value[i]);
+        out.push_back(value[j + 1]);
+        i = j + 2;
     }
     return out;
 }
@@ -251,33 +281,35 @@ std::optional<std::size_t> section_number(std::string_view digits) {
 // the plain "name=", of which the first wins, and where that is missing the forms of
 // RFC 2231, an extended value "name*=charset'language'%XX..." and a value continued over
 // sections "name*0=", "name*1=", ..., each of which may be extended ("name*0*=") too.
+// Values are kept as they stand, quotes and all, and unquoted once the form is chosen.
 struct ParameterReading {
     struct Section {
         std::size_t number;
         bool encoded;
-        std::string value;
+        std::string_view value;
     };
     std::string_view name;
-    std::optional<std::string> plain;
-    std::optional<std::string> extended;
+    std::optional<std::string_view> plain;
+    std::optional<std::string_view> extended;
     std::vector<Section> sections;
 };
 
 void read_parameter(ParameterReading& p, std::string_view key, std::string_view value) {
-    if (p.plain) {
-        return;
-    }
     const std::string_view name = p.name;
-    if (equals_ignoring_case(key, name)) {
-        p.plain = unquote(value);
+    if (p.plain || key.size() < name.size()) {
         return;
     }
-    if (key.size() > name.size() && key[name.size()] == '*' &&
-        equals_ignoring_case(key.substr(0, name.size()), name)) {
+    if (key.size() == name.size()) {
+        if (equals_ignoring_case(key, name)) {
+            p.plain = value;
+        }
+        return;
+    }
+    if (key[name.size()] == '*' && equals_ignoring_case(key.substr(0, name.size()), name)) {
         std::string_view rest = key.substr(name.size() + 1);
         if (rest.empty()) {
             if (!p.extended) {
-                p.extended = extended_value(unquote(value), true);
+                p.extended = value;
             }
         } else {
             const bool encoded = rest.back() == '*';
@@ -285,7 +317,7 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
                 rest.remove_suffix(1);
             }
             if (const auto number = section_number(rest)) {
-                p.sections.push_back({*number, encoded, unquote(value)});
+                p.sections.push_back({*number, encoded, value});
             }
         }
     }
@@ -294,13 +326,16 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
 // The parameter's value, unquoted, from the forms read; none when it is missing.
 std::optional<std::string> parameter_value(ParameterReading& p) {
     if (p.plain) {
-        return std::move(p.plain);
+        return unquote(*p.plain);
     }
     if (p.extended) {
-        return std::move(p.extended);
+        return extended_value(unquote(*p.extended), true);
     }
     using Section = ParameterReading::Section;
     std::vector<Section>& sections = p.sections;
+    if (sections.empty()) {
+        return std::nullopt;
+    }
     // Sections join in number order from 0 up to the first one missing; of two with the
     // same number the first counts.
     std::stable_sort(sections.begin(), sections.end(),
@@ -317,10 +352,29 @@ std::optional<std::string> parameter_value(ParameterReading& p) {
         if (!joined) {
             joined.emplace();
         }
-        *joined += section.encoded ? extended_value(section.value, expected == 0) : section.value;
+        const std::string value = unquote(section.value);
+        *joined += section.encoded ? extended_value(value, expected == 0) : value;
         ++expected;
     }
     return joined;
+}
+
+// The end of the segment of a Content-Type value that starts at i: the first semicolon
+// outside quoted strings, in which a backslash escapes the next character.
+std::size_t segment_end(std::string_view value, std::size_t i) {
+    for (; i < value.size() && value[i] != ';'; ++i) {
+        if (value[i] == '"') {
+            for (++i; i < value.size() && value[i] != '"'; ++i) {
+                if (value[i] == '\\' && i + 1 < value.size()) {
+                    ++i;
+                }
+            }
+            if (i == value.size()) {
+                break;
+            }
+        }
+    }
+    return i;
 }
 
 // Reads the parameters of a Content-Type value into readings, in one pass.
@@ -332,16 +386,7 @@ void read_content_type_parameters(std::string_view header_value,
     const std::size_t n = header_value.size();
     bool first = true;
     while (i <= n) {
-        std::size_t j = i;
-        bool quoted = false;
-        while (j < n && (quoted || header_value[j] != ';')) {
-            if (header_value[j] == '"') {
-                quoted = !quoted;
-            } else if (quoted && header_value[j] == '\\' && j + 1 < n) {
-                ++j;
-            }
-            ++j;
-        }
+        const std::size_t j = segment_end(header_value, i);
         const std::string_view segment = header_value.substr(i, j - i);
         if (!first) {
             const std::size_t eq = segment.find('=');
@@ -420,69 +465,6 @@ std::size_t end_before_line_break(std::string_view text, std::size_t begin, std:
     return pos;
 }
 
-// The lines that could be boundary lines, found in one pass over the whole message and
-// filed under the boundary each would close or separate, in file order. A multipart then
-// visits only the lines of its own boundary, so nesting costs nothing extra per level.
-// Eight bytes each, as there may be one for nearly every line: the rest of the line is
-// read again from the message when a multipart visits it.
-struct DelimiterLine {
-    std::uint64_t begin : 62;
-    std::uint64_t closing : 1;
-    // The last line of a part loses one more carriage return, the one before the line
-    // break that the part's end leaves out: a line whose text ends in one is filed both
-    // ways, and this one counts only as the last line.
-    std::uint64_t as_last_line : 1;
-};
-
-// The index: each distinct key (the text a boundary would have) once, found by open
-// addressing, and the lines of each key side by side in file order.
-struct DelimiterIndex {
-    // Keys ending in "--" are filed only once a boundary needs them: few boundaries end
-    // so, and each closing line would add such a key.
-    bool keys_ending_in_dashes;
-    std::vector<std::string_view> keys;
-    std::vector<std::uint64_t> hashes;  // of each key, kept for when the table grows
-    std::vector<std::uint32_t> slots;   // key number + 1, or 0 for a free slot
-    std::vector<std::uint32_t> first;   // lines of key k: [first[k], first[k + 1])
-    std::vector<DelimiterLine> lines;
-};
-
-// Calls visit(key, line) for each key that each line starting with "--" is filed under,
-// leaving out the keys that end in "--" unless keys_ending_in_dashes.
-template <typename Visit>
-void for_each_delimiter_key(std::string_view message, bool keys_ending_in_dashes, Visit&& visit) {
-    const auto visit_key = [&](std::string_view key, DelimiterLine line) {
-        if (keys_ending_in_dashes || !key.ends_with("--")) {
-            visit(key, line);
-        }
-    };
-    const auto file = [&](std::string_view after_dashes, DelimiterLine line) {
-        while (!after_dashes.empty() && is_blank(after_dashes.back())) {
-            after_dashes.remove_suffix(1);
-        }
-        // Boundaries never end in a blank, so the blanks stripped are the line's own.
-        line.closing = false;
-        visit_key(after_dashes, line);
-        if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
-            line.closing = true;
-            visit_key(after_dashes.substr(0, after_dashes.size() - 2), line);
-        }
-    };
-    std::size_t pos = 0;
-    while (pos < message.size()) {
-        const Line line = line_at(message, pos);
-        const std::string_view content = message.substr(line.begin, line.content_end - line.begin);
-        if (content.starts_with("--")) {
-            const bool ends_with_cr = content.back() == '\r';
-            file(content.substr(2), {line.begin, false, false});
-            if (ends_with_cr) {
-                file(content.substr(2, content.size() - 3), {line.begin, false, true});
-            }
-        }
-        pos = line.next;
-    }
-}
-
 // A hash of a key, eight bytes at a time.
 std::uint64_t key_hash(std::string_view key) {
     constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15;
@@ -502,131 +484,37 @@ std::uint64_t key_hash(std::string_view key) {
     return h ^ (h >> 29);
 }
 
-// The slot of key (whose hash is given) in the table: the one holding it, or the free
-// one where it belongs.
-std::size_t key_slot(const DelimiterIndex& index, std::string_view key, std::uint64_t hash) {
-    const std::size_t mask = index.slots.size() - 1;
-    std::size_t slot = hash & mask;
-    while (index.slots[slot] != 0 && (index.hashes[index.slots[slot] - 1] != hash ||
-                                      index.keys[index.slots[slot] - 1] != key)) {
-        slot = (slot + 1) & mask;
-    }
-    return slot;
-}
-
-// Two passes over the lines: the first numbers the keys and counts their lines, the
-// second files each line in its place. Each key is looked up once, in the first pass,
-// which notes each filing in file order for the second.
-DelimiterIndex index_delimiter_lines(std::string_view message, bool keys_ending_in_dashes) {
-    DelimiterIndex index;
-    index.keys_ending_in_dashes = keys_ending_in_dashes;
-    index.slots.assign(16, 0);
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint32_t> filed_keys;
-    std::vector<DelimiterLine> filed_lines;
-    for_each_delimiter_key(
-        message, keys_ending_in_dashes, [&](std::string_view key, const DelimiterLine& line) {
-            const std::uint64_t hash = key_hash(key);
-            std::size_t slot = key_slot(index, key, hash);
-            if (index.slots[slot] == 0) {
-                if (2 * (index.keys.size() + 1) > index.slots.size()) {
-                    index.slots.assign(2 * index.slots.size(), 0);
-                    const std::size_t mask = index.slots.size() - 1;
-                    for (std::size_t k = 0; k < index.keys.size(); ++k) {
-                        std::size_t free_slot = index.hashes[k] & mask;
-                        while (index.slots[free_slot] != 0) {
-                            free_slot = (free_slot + 1) & mask;
-                        }
-                        index.slots[free_slot] = static_cast<std::uint32_t>(k + 1);
-                    }
-                    slot = key_slot(index, key, hash);
-                }
-                index.keys.push_back(key);
-                index.hashes.push_back(hash);
-                counts.push_back(0);
-                index.slots[slot] = static_cast<std::uint32_t>(index.keys.size());
-            }
-            const std::uint32_t k = index.slots[slot] - 1;
-            ++counts[k];
-            filed_keys.push_back(k);
-            filed_lines.push_back(line);
-        });
-    index.first.assign(index.keys.size() + 1, 0);
-    for (std::size_t k = 0; k < index.keys.size(); ++k) {
-        index.first[k + 1] = index.first[k] + counts[k];
-    }
-    // Lines grouped by key, in file order within each group.
-    std::vector<std::uint32_t>& fill = counts;
-    std::copy(index.first.begin(), index.first.end() - 1, fill.begin());
-    index.lines.resize(index.first.back());
-    for (std::size_t filing = 0; filing < filed_lines.size(); ++filing) {
-        index.lines[fill[filed_keys[filing]]++] = filed_lines[filing];
-    }
-    return index;
-}
-
 struct Span {
     std::size_t begin;
     std::size_t end;
 };
 
-// The parts of the multipart body [begin, end) of the message, split at its boundary
-// lines, into parts. A missing closing line is tolerated; text after the closing line is ignored.
-void split_multipart(std::string_view message, const DelimiterIndex& index, Span body,
-                     std::string_view boundary, std::vector<Span>& parts) {
-    parts.clear();
-    const std::uint32_t key = index.slots[key_slot(index, boundary, key_hash(boundary))];
-    if (key == 0) {
-        return;
+// The headers of a part that its place in the tree depends on; the others stay in the
+// message text, where find_header reads them.
+struct PartHeaders {
+    std::optional<RawHeader> type;
+    std::optional<RawHeader> encoding;
+    std::size_t last_header_start = 0;
+};
+
+void note_header(PartHeaders& headers, const RawHeader& h) {
+    if (!headers.type && equals_ignoring_case(h.name, "content-type")) {
+        headers.type = h;
+    } else if (!headers.encoding && equals_ignoring_case(h.name, "content-transfer-encoding")) {
+        headers.encoding = h;
     }
-    const auto lines_begin = index.lines.begin() + index.first[key - 1];
-    const auto lines_end = index.lines.begin() + index.first[key];
-    auto it =
-        std::lower_bound(lines_begin, lines_end, body.begin,
-                         [](const DelimiterLine& l, std::size_t pos) { return l.begin < pos; });
-    bool in_part = false;
-    std::size_t part_begin = 0;
-    for (; it != lines_end && it->begin < body.end; ++it) {
-        const Line line = line_at(message, it->begin);
-        const bool ends_with_cr = message[line.content_end - 1] == '\r';
-        if (it->as_last_line != (ends_with_cr && line.content_end == body.end)) {
-            continue;
-        }
-        if (in_part) {
-            parts.push_back({part_begin, end_before_line_break(message, part_begin, line.begin)});
-        }
-        if (it->closing) {
-            return;
-        }
-        in_part = true;
-        part_begin = std::min(line.next, body.end);
-    }
-    if (in_part) {
-        parts.push_back({part_begin, body.end});
-    }
+    headers.last_header_start = h.line_start;
 }
 
-// Reads the headers of the part [span) of the message into part, and the boundary when
-// the part is a multipart that has one. Returns where the body starts.
-std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
-                              MimePart& part, std::optional<std::string>& boundary,
-                              std::deque<std::string>& lowered_types) {
-    const std::string_view text = message.substr(span.begin, span.end - span.begin);
-    // Only two headers matter for the tree; the others stay in the message text, where
-    // find_header reads them.
-    std::optional<RawHeader> type_header;
-    std::optional<RawHeader> encoding_header;
-    std::size_t last_header_start = 0;
-    std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
-        if (!type_header && equals_ignoring_case(h.name, "content-type")) {
-            type_header = h;
-        } else if (!encoding_header && equals_ignoring_case(h.name, "content-transfer-encoding")) {
-            encoding_header = h;
-        }
-        last_header_start = h.line_start;
-        return true;
-    });
-
+// Sets the part from the headers read from the start of text, the part's text, whose
+// header block ends at body_start, and the boundary when the part is a multipart that
+// has one. Returns where the body starts.
+std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std::size_t body_start,
+                               bool inside_digest, MimePart& part,
+                               std::optional<std::string>& boundary,
+                               std::deque<std::string>& lowered_types) {
+    const std::optional<RawHeader>& type_header = headers.type;
+    std::optional<RawHeader>& encoding_header = headers.encoding;
     std::optional<std::string_view> type_value;
     std::string stored_value;
     if (type_header) {
@@ -652,7 +540,7 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
 
     // A multipart whose header block runs straight into its first boundary line: when
     // that line happens to look like a header, the block ends there all the same.
-    if (boundary && last_header_start > type_header->line_start) {
+    if (boundary && headers.last_header_start > type_header->line_start) {
         read_header_block(text, [&](const RawHeader& h) {
             if (h.line_start <= type_header->line_start) {
                 return true;
@@ -675,7 +563,22 @@ std::size_t read_part_headers(std::string_view message, Span span, bool inside_d
     }
     part.header_block = text.substr(0, body_start);
     part.raw_body = text.substr(body_start);
-    return span.begin + body_start;
+    return body_start;
+}
+
+// Reads the headers of the part [span) of the message into part, as apply_part_headers.
+// Returns where the body starts.
+std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
+                              MimePart& part, std::optional<std::string>& boundary,
+                              std::deque<std::string>& lowered_types) {
+    const std::string_view text = message.substr(span.begin, span.end - span.begin);
+    PartHeaders headers;
+    const std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
+        note_header(headers, h);
+        return true;
+    });
+    return span.begin + apply_part_headers(text, headers, body_start, inside_digest, part, boundary,
+                                           lowered_types);
 }
 
 constexpr std::array<signed char, 256> make_base64_table() {
@@ -732,56 +635,444 @@ char* copy_literal_span(const char* begin, const char* end, bool ends_body, char
     return w;
 }
 
+// The tree is read in one pass over the lines of the message. The parts open at a line
+// are a stack, from the message itself to the innermost; each open multipart has a frame,
+// and a line starting with "--" is looked up among the frames' boundaries. A part ends
+// before the line break that precedes a boundary line of a multipart around it, or at
+// the end of the message: all the parts inside that multipart end there together.
+
+constexpr std::uint32_t no_frame = static_cast<std::uint32_t>(-1);
+
+struct OpenPart {
+    std::size_t index;  // in MimeMessage::parts
+    std::size_t begin;  // where its text starts in the message
+    std::size_t body_begin;
+    bool inside_digest;
+    bool reading_headers;
+};
+
+struct Frame {
+    std::size_t depth;    // its multipart's place in the stack of open parts
+    std::uint32_t entry;  // its boundary in the boundary table
+    bool digest;          // its parts are enclosed messages unless they say otherwise
+    bool in_part;         // a boundary line has been read, so one of its parts is open
+    bool closed;          // its closing line has been read: the rest is epilogue
+};
+
+// Each boundary text that some frame has had, with the frames open now that have it,
+// outermost first: frames are numbered by depth, so each next one is a larger number.
+// Few boundaries are used by two open frames at once, so the second and later ones are
+// kept apart.
+struct BoundaryEntry {
+    std::string_view key;  // kept in TreeReading::keys
+    std::uint64_t hash;
+    std::uint32_t outermost;
+    std::vector<std::uint32_t> inner;
+};
+
+// What a line starting with "--" is: a boundary line of a frame (the outermost one it
+// belongs to), separating or closing, or neither.
+struct DelimiterMatch {
+    std::uint32_t frame = no_frame;
+    bool closing = false;
+};
+
+struct TreeReading {
+    std::string_view message;
+    MimeMessage result;
+    // In blocks, as the parts are: in a message nested thousands deep, a stack that grew
+    // by moving to ever larger room made the memory of each reading come back from the
+    // system fresh for the next one.
+    std::deque<OpenPart> open;
+    std::vector<Frame> frames;
+    std::vector<BoundaryEntry> entries;
+    std::deque<std::string> keys;
+    // A power of two of them, each 0 when free, else the entry number + 1 in the low half
+    // and the high half of its hash in the high one.
+    std::vector<std::uint64_t> slots;
+    // Lines ending in a carriage return are looked up ahead, in runs (see delimiter_at);
+    // the answers hold until a frame opens, in file order.
+    std::vector<std::pair<std::size_t, DelimiterMatch>> ahead;
+    std::size_t ahead_next = 0;
+    std::vector<Line> run;
+    // The header block of the innermost part as read so far, while it reads headers:
+    // positions are from the part's start.
+    PartHeaders headers;
+    RawHeader header{};  // the header being read, when header_open
+    bool header_open = false;
+    std::size_t dashed_boundaries = 0;  // open frames whose boundary ends in "--"
+    // A header block read before the line after it was looked at (see
+    // parse_mime_message): what to undo should that line end the part.
+    struct Unchecked {
+        std::size_t line = static_cast<std::size_t>(-1);
+        std::size_t open = 0;
+        std::size_t frames = 0;
+        std::size_t parts = 0;
+        std::size_t lowered_types = 0;
+    } unchecked;
+};
+
+constexpr std::uint64_t slot_hash_bits = 0xFFFFFFFF00000000;
+
+// The slot of the key in the boundary table: the one holding it, or the free one where
+// it belongs.
+std::size_t entry_slot(const TreeReading& r, std::string_view key, std::uint64_t hash) {
+    const std::size_t mask = r.slots.size() - 1;
+    std::size_t slot = hash & mask;
+    while (r.slots[slot] != 0) {
+        const std::uint64_t s = r.slots[slot];
+        if ((s & slot_hash_bits) == (hash & slot_hash_bits) &&
+            r.entries[static_cast<std::uint32_t>(s) - 1].key == key) {
+            break;
+        }
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+const BoundaryEntry* find_entry(const TreeReading& r, std::string_view key) {
+    const auto e = static_cast<std::uint32_t>(r.slots[entry_slot(r, key, key_hash(key))]);
+    return e == 0 ? nullptr : &r.entries[e - 1];
+}
+
+// The outermost frame open with that boundary that lies inside the frame `outside` (any
+// frame when that is no_frame) and is not closed, or no_frame.
+std::uint32_t open_frame(const TreeReading& r, std::string_view key,
+                         std::uint32_t outside = no_frame) {
+    const BoundaryEntry* e = find_entry(r, key);
+    if (e == nullptr || e->outermost == no_frame) {
+        return no_frame;
+    }
+    std::uint32_t frame = e->outermost;
+    if (outside != no_frame && frame <= outside) {
+        const auto it = std::upper_bound(e->inner.begin(), e->inner.end(), outside);
+        frame = it == e->inner.end() ? no_frame : *it;
+    }
+    // Only the innermost frame can be closed: nothing opens inside a closed one.
+    if (frame == no_frame || r.frames[frame].closed) {
+        return no_frame;
+    }
+    return frame;
+}
+
+// The match for the text after a line's "--": as a separator the text less its final
+// blanks is the boundary, as a closing line that less a final "--".
+DelimiterMatch match_boundary_text(const TreeReading& r, std::string_view after_dashes,
+                                   std::uint32_t outside = no_frame) {
+    while (!after_dashes.empty() && is_blank(after_dashes.back())) {
+        after_dashes.remove_suffix(1);
+    }
+    DelimiterMatch match{open_frame(r, after_dashes, outside), false};
+    if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
+        const std::uint32_t closing =
+            open_frame(r, after_dashes.substr(0, after_dashes.size() - 2), outside);
+        if (closing < match.frame) {
+            match = {closing, true};
+        }
+    }
+    return match;
+}
+
+std::string_view line_text(std::string_view message, const Line& line) {
+    return message.substr(line.begin, line.content_end - line.begin);
+}
+
+bool starts_with_dashes(std::string_view message, std::size_t pos) {
+    return pos + 1 < message.size() && message[pos] == '-' && message[pos + 1] == '-';
+}
+
+// Most boundary lines are the innermost open multipart's. When no other open frame has
+// its boundary and no open boundary ends in "--", a line that is its boundary line is no
+// other frame's, and that is known without the table.
+std::optional<DelimiterMatch> innermost_boundary_line(const TreeReading& r, std::string_view text) {
+    if (r.frames.empty() || r.dashed_boundaries != 0) {
+        return std::nullopt;
+    }
+    auto frame = static_cast<std::uint32_t>(r.frames.size() - 1);
+    if (r.frames[frame].closed) {
+        if (frame == 0) {
+            return std::nullopt;
+        }
+        --frame;
+    }
+    const BoundaryEntry& entry = r.entries[r.frames[frame].entry];
+    if (!entry.inner.empty()) {
+        return std::nullopt;
+    }
+    const Delimiter kind = delimiter_kind(text, entry.key);
+    if (kind == Delimiter::none) {
+        return std::nullopt;
+    }
+    return DelimiterMatch{frame, kind == Delimiter::close};
+}
+
+// What the line is. A part's last line loses one more carriage return, the one before the
+// line break that the part's end leaves out: so a line whose text ends in one is a
+// boundary line only as the last line of the multipart's body, that is when the next
+// line is a boundary line of a frame outside it. Such lines are looked up in runs, from
+// the first line that does not end so back to this one.
+DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
+    const std::string_view message = r.message;
+    while (r.ahead_next < r.ahead.size() && r.ahead[r.ahead_next].first < line.begin) {
+        ++r.ahead_next;
+    }
+    if (r.ahead_next < r.ahead.size() && r.ahead[r.ahead_next].first == line.begin) {
+        return r.ahead[r.ahead_next].second;
+    }
+    std::string_view text = line_text(message, line);
+    if (!text.starts_with("--")) {
+        return {};
+    }
+    if (text.back() != '\r') {
+        if (const auto match = innermost_boundary_line(r, text)) {
+            return *match;
+        }
+        return match_boundary_text(r, text.substr(2));
+    }
+    r.run.clear();
+    DelimiterMatch next;
+    for (Line l = line;;) {
+        if (l.next >= message.size()) {
+            break;  // the last line: no part ends right after it
+        }
+        r.run.push_back(l);
+        l = line_at(message, l.next);
+        text = line_text(message, l);
+        if (!text.starts_with("--")) {
+            break;
+        }
+        if (text.back() != '\r') {
+            next = match_boundary_text(r, text.substr(2));
+            break;
+        }
+    }
+    r.ahead.clear();
+    r.ahead_next = 0;
+    for (auto it = r.run.rbegin(); it != r.run.rend(); ++it) {
+        if (next.frame != no_frame) {
+            const std::string_view t = line_text(message, *it);
+            next = match_boundary_text(r, t.substr(2, t.size() - 3), next.frame);
+        }
+        r.ahead.emplace_back(it->begin, next);
+    }
+    std::reverse(r.ahead.begin(), r.ahead.end());
+    return r.run.empty() ? DelimiterMatch{} : r.ahead.front().second;
+}
+
+void open_part(TreeReading& r, std::size_t begin, bool inside_digest) {
+    r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true});
+    r.result.parts.emplace_back();
+    r.headers = {};
+    r.header_open = false;
+}
+
+void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
+    const std::uint64_t hash = key_hash(boundary);
+    std::size_t slot = entry_slot(r, boundary, hash);
+    if (r.slots[slot] == 0) {
+        if (2 * (r.entries.size() + 1) > r.slots.size()) {
+            r.slots.assign(2 * r.slots.size(), 0);
+            const std::size_t mask = r.slots.size() - 1;
+            for (std::size_t e = 0; e < r.entries.size(); ++e) {
+                std::size_t free_slot = r.entries[e].hash & mask;
+                while (r.slots[free_slot] != 0) {
+                    free_slot = (free_slot + 1) & mask;
+                }
+                r.slots[free_slot] = (r.entries[e].hash & slot_hash_bits) | (e + 1);
+            }
+            slot = entry_slot(r, boundary, hash);
+        }
+        r.entries.push_back({r.keys.emplace_back(std::move(boundary)), hash, no_frame, {}});
+        r.slots[slot] = (hash & slot_hash_bits) | r.entries.size();
+    }
+    const std::uint32_t entry = static_cast<std::uint32_t>(r.slots[slot]) - 1;
+    const auto number = static_cast<std::uint32_t>(r.frames.size());
+    BoundaryEntry& e = r.entries[entry];
+    if (e.outermost == no_frame) {
+        e.outermost = number;
+    } else {
+        e.inner.push_back(number);
+    }
+    r.frames.push_back({r.open.size() - 1, entry, digest, false, false});
+    r.dashed_boundaries += e.key.ends_with("--") ? 1 : 0;
+    // A new frame may be what a line looked up ahead belongs to.
+    r.ahead.clear();
+    r.ahead_next = 0;
+}
+
+// Closes the frames from number count on.
+void pop_frames(TreeReading& r, std::size_t count) {
+    while (r.frames.size() > count) {
+        BoundaryEntry& e = r.entries[r.frames.back().entry];
+        r.dashed_boundaries -= e.key.ends_with("--") ? 1 : 0;
+        if (e.inner.empty()) {
+            e.outermost = no_frame;
+        } else {
+            e.inner.pop_back();
+        }
+        r.frames.pop_back();
+    }
+}
+
+// Ends the open parts from depth on at end, and the frames of the multiparts among them.
+// Every part read since one of them opened lies inside it.
+void close_parts(TreeReading& r, std::size_t depth, std::size_t end) {
+    for (std::size_t k = depth; k < r.open.size(); ++k) {
+        const OpenPart& p = r.open[k];
+        MimePart& part = r.result.parts[p.index];
+        part.raw_body = r.message.substr(p.body_begin, end - p.body_begin);
+        part.subtree_end = r.result.parts.size();
+    }
+    r.open.resize(depth);
+    std::size_t frames = r.frames.size();
+    while (frames > 0 && r.frames[frames - 1].depth >= depth) {
+        --frames;
+    }
+    pop_frames(r, frames);
+}
+
+// Where the current part of the frame ends, for its boundary line at line_begin.
+std::size_t part_end(const TreeReading& r, std::uint32_t frame, std::size_t line_begin) {
+    return end_before_line_break(r.message, r.open[r.frames[frame].depth + 1].begin, line_begin);
+}
+
+// Reads the header block of the innermost part, whose text runs to end at least as far
+// as its header block reaches, and starts on its body. With the block's headers already
+// read up to body_start they are taken as they are. Returns where reading goes on: the
+// body's start, or resume where the body is empty.
+std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume,
+                           std::optional<std::size_t> body_start = std::nullopt) {
+    OpenPart& p = r.open.back();
+    p.begin = std::min(p.begin, end);
+    MimePart& part = r.result.parts[p.index];
+    std::optional<std::string> boundary;
+    if (body_start) {
+        p.body_begin = p.begin + apply_part_headers(r.message.substr(p.begin, end - p.begin),
+                                                    r.headers, *body_start, p.inside_digest, part,
+                                                    boundary, r.result.lowered_types);
+    } else {
+        p.body_begin = read_part_headers(r.message, {p.begin, end}, p.inside_digest, part, boundary,
+                                         r.result.lowered_types);
+    }
+    p.reading_headers = false;
+    const std::size_t body_begin = p.body_begin;
+    if (boundary) {
+        open_frame_for(r, std::move(*boundary), part.content_type == "multipart/digest");
+    } else if (part.content_type == "message/rfc822") {
+        open_part(r, body_begin, false);
+    }
+    return body_begin < end ? body_begin : resume;
+}
+
+// A boundary line of the frame: the frame's current part ends, with all the parts inside
+// it, and the next one starts after the line unless it is the closing one.
+void take_boundary_line(TreeReading& r, DelimiterMatch match, const Line& line) {
+    Frame& frame = r.frames[match.frame];
+    if (frame.in_part) {
+        close_parts(r, frame.depth + 1, part_end(r, match.frame, line.begin));
+    }
+    if (match.closing) {
+        frame.closed = true;
+        frame.in_part = false;
+    } else {
+        frame.in_part = true;
+        open_part(r, line.next, frame.digest);
+    }
+}
+
 }  // namespace
 
 MimeMessage parse_mime_message(std::string_view message) {
-    // Parts wait on a stack in the order they are to be read, so that the tree is built
-    // depth-first in pre-order without recursion, however deep it nests.
-    struct Pending {
-        Span span;
-        bool inside_digest;
-        std::size_t parent;
-    };
-    constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
-    MimeMessage result;
-    std::optional<DelimiterIndex> index;
-    std::vector<Pending> pending{{{0, message.size()}, false, no_parent}};
-    std::vector<std::size_t> parents;
-    std::vector<Span> children;
-    std::optional<std::string> boundary;
-    while (!pending.empty()) {
-        const Pending next = pending.back();
-        pending.pop_back();
-        const std::size_t self = result.parts.size();
-        parents.push_back(next.parent);
-        MimePart& part = result.parts.emplace_back();
-        boundary.reset();
-        const std::size_t body_start = read_part_headers(message, next.span, next.inside_digest,
-                                                         part, boundary, result.lowered_types);
-        if (boundary) {
-            const bool ends_in_dashes = boundary->ends_with("--");
-            if (!index || (ends_in_dashes && !index->keys_ending_in_dashes)) {
-                index = index_delimiter_lines(message, ends_in_dashes);
-            }
-            const bool digest = part.content_type == "multipart/digest";
-            split_multipart(message, *index, {body_start, next.span.end}, *boundary, children);
-            for (auto it = children.rbegin(); it != children.rend(); ++it) {
-                pending.push_back({*it, digest, self});
-            }
-        } else if (part.content_type == "message/rfc822") {
-            pending.push_back({{body_start, next.span.end}, false, self});
+    TreeReading r;
+    r.message = message;
+    r.slots.assign(16, 0);
+    open_part(r, 0, false);
+    std::size_t pos = 0;
+    while (pos < message.size() || r.open.back().reading_headers) {
+        if (pos >= message.size()) {
+            pos = finish_headers(r, message.size(), message.size());
+            continue;
         }
-    }
-    // A subtree ends where the last of its parts' subtrees ends.
-    for (std::size_t i = result.parts.size(); i-- > 0;) {
-        MimePart& part = result.parts[i];
-        part.subtree_end = std::max(part.subtree_end, i + 1);
-        if (parents[i] != no_parent) {
-            MimePart& parent = result.parts[parents[i]];
-            parent.subtree_end = std::max(parent.subtree_end, part.subtree_end);
+        const Line line = line_at(message, pos);
+        const std::string_view text = line_text(message, line);
+        DelimiterMatch match;
+        if (text.starts_with("--")) {
+            match = delimiter_at(r, line);
         }
+        if (line.begin == r.unchecked.line) {
+            const TreeReading::Unchecked u = r.unchecked;
+            r.unchecked.line = static_cast<std::size_t>(-1);
+            if (match.frame < u.frames) {
+                // The part read last ends before this line, so its last line was the
+                // blank one that ended its header block. Read again as far as it goes.
+                close_parts(r, u.open, line.begin);
+                pop_frames(r, u.frames);
+                r.result.parts.resize(u.parts);
+                r.result.lowered_types.resize(u.lowered_types);
+                r.ahead.clear();
+                OpenPart& p = r.open.back();
+                r.result.parts[p.index] = MimePart{};
+                p.reading_headers = true;
+                pos = finish_headers(r, part_end(r, match.frame, line.begin), line.begin);
+                continue;
+            }
+        }
+        OpenPart& inner = r.open.back();
+        if (match.frame != no_frame) {
+            if (inner.reading_headers) {
+                // The part ends inside its header block: read it as far as it goes, then
+                // come back to this line.
+                pos = finish_headers(r, part_end(r, match.frame, line.begin), line.begin);
+            } else {
+                take_boundary_line(r, match, line);
+                pos = line.next;
+            }
+            continue;
+        }
+        if (inner.reading_headers) {
+            std::size_t name_length = 0;
+            const HeaderLine kind = header_line_kind(text, r.header_open, name_length);
+            const std::size_t at = line.begin - inner.begin;
+            if (kind == HeaderLine::continuation) {
+                r.header.value_end = line.content_end - inner.begin;
+                pos = line.next;
+                continue;
+            }
+            if (r.header_open) {
+                note_header(r.headers, r.header);
+            }
+            if (kind == HeaderLine::header) {
+                r.header = {text.substr(0, name_length), at, at + name_length + 1,
+                            line.content_end - inner.begin};
+                r.header_open = true;
+                pos = line.next;
+                continue;
+            }
+            // The block ends at this line. Its text reaches past the line unless the part
+            // ends right after it, and only then does the block differ when the line is
+            // blank (it is left out), or a lone carriage return (it loses that and is
+            // blank). The line after is looked at next, and the reading is undone then
+            // if that line ends the part.
+            const bool check_next =
+                (text.empty() || text == "\r") && starts_with_dashes(message, line.next);
+            const TreeReading::Unchecked before{line.next, r.open.size(), r.frames.size(),
+                                                r.result.parts.size(),
+                                                r.result.lowered_types.size()};
+            pos = finish_headers(r, line.next, line.next,
+                                 kind == HeaderLine::blank ? line.next - inner.begin : at);
+            // The body starts after a blank line and at a carriage return; a message
+            // enclosed there reads the same line again, and only the outer reading is
+            // undone.
+            if (check_next && (pos == line.next || pos == line.begin) &&
+                r.unchecked.line != line.next) {
+                r.unchecked = before;
+            }
+            continue;
+        }
+        pos = line.next;
     }
-    return result;
+    close_parts(r, 0, message.size());
+    return std::move(r.result);
 }
 
 std::optional<std::string> find_header(const MimePart& part, std::string_view name) {

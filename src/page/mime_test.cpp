@@ -393,6 +393,41 @@ TEST(MimeMultipart, BoundaryLineWithAStrayCarriageReturn) {
     EXPECT_EQ(inner[1]->raw_body, "");
 }
 
+// Such lines one after another: each is the last line of its part only when the next
+// one is a boundary line further out, down to a line that ends in a plain line break.
+TEST(MimeMultipart, RunOfBoundaryLinesWithStrayCarriageReturns) {
+    const std::string head =
+        "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nleaf\r\n"
+        "--c\r\r\n--b\r\r\n";
+    const std::string closed_text = head + "--a--\r\n";
+    const MimeMessage closed = parse_mime_message(closed_text);
+    EXPECT_THAT(content_types(closed),
+                ElementsAre("multipart/mixed", "multipart/mixed", "multipart/mixed", "text/plain",
+                            "text/plain", "text/plain"));
+    EXPECT_EQ(closed.parts[3].raw_body, "leaf");
+    EXPECT_THAT(child_positions(closed, 1), ElementsAre(2u, 5u));
+    EXPECT_THAT(child_positions(closed, 2), ElementsAre(3u, 4u));
+
+    const std::string open_text = head + "xx\r\n--a--\r\n";
+    const MimeMessage open = parse_mime_message(open_text);
+    ASSERT_EQ(open.parts.size(), 4u);
+    EXPECT_EQ(open.parts[3].raw_body, "leaf\r\n--c\r\r\n--b\r\r\nxx");
+}
+
+// A part ends before the line break ahead of the next boundary line, so a blank line
+// right before that line is not in the part, and its header block ends without it.
+TEST(MimeMultipart, BlankLineBeforeTheNextBoundaryLine) {
+    const MimeMessage tree = parse_mime_message(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/html\r\n\r\n--b--\r\n");
+    ASSERT_EQ(tree.parts.size(), 2u);
+    EXPECT_EQ(tree.parts[1].content_type, "text/html");
+    EXPECT_EQ(tree.parts[1].header_block, "Content-Type: text/html\r\n");
+    EXPECT_EQ(tree.parts[1].raw_body, "");
+}
+
 TEST(MimeWalk, DepthFirstPreOrderThroughEnclosedMessages) {
     const std::string message =
         "Content-Type: multipart/mixed; boundary=outer\r\n\r\n"
