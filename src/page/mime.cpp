@@ -652,7 +652,7 @@ struct OpenPart {
 };
 
 struct Frame {
-    std::size_t depth;    // its multipart's place in the stack of open parts
+    std::uint32_t depth;  // its multipart's place in the stack of open parts
     std::uint32_t entry;  // its boundary in the boundary table
     bool digest;          // its parts are enclosed messages unless they say otherwise
     bool in_part;         // a boundary line has been read, so one of its parts is open
@@ -662,12 +662,13 @@ struct Frame {
 // Each boundary text that some frame has had, with the frames open now that have it,
 // outermost first: frames are numbered by depth, so each next one is a larger number.
 // Few boundaries are used by two open frames at once, so the second and later ones are
-// kept apart.
+// kept apart, in a list of TreeReading::inner_frames once there are any.
+constexpr std::uint32_t no_list = static_cast<std::uint32_t>(-1);
+
 struct BoundaryEntry {
     std::string_view key;  // kept in TreeReading::keys
-    std::uint64_t hash;
     std::uint32_t outermost;
-    std::vector<std::uint32_t> inner;
+    std::uint32_t inner = no_list;
 };
 
 // What a line starting with "--" is: a boundary line of a frame (the outermost one it
@@ -687,6 +688,7 @@ struct TreeReading {
     std::vector<Frame> frames;
     std::vector<BoundaryEntry> entries;
     std::deque<std::string> keys;
+    std::vector<std::vector<std::uint32_t>> inner_frames;
     // A power of two of them, each 0 when free, else the entry number + 1 in the low half
     // and the high half of its hash in the high one.
     std::vector<std::uint64_t> slots;
@@ -745,8 +747,12 @@ std::uint32_t open_frame(const TreeReading& r, std::string_view key,
     }
     std::uint32_t frame = e->outermost;
     if (outside != no_frame && frame <= outside) {
-        const auto it = std::upper_bound(e->inner.begin(), e->inner.end(), outside);
-        frame = it == e->inner.end() ? no_frame : *it;
+        frame = no_frame;
+        if (e->inner != no_list) {
+            const std::vector<std::uint32_t>& inner = r.inner_frames[e->inner];
+            const auto it = std::upper_bound(inner.begin(), inner.end(), outside);
+            frame = it == inner.end() ? no_frame : *it;
+        }
     }
     // Only the innermost frame can be closed: nothing opens inside a closed one.
     if (frame == no_frame || r.frames[frame].closed) {
@@ -796,7 +802,7 @@ std::optional<DelimiterMatch> innermost_boundary_line(const TreeReading& r, std:
         --frame;
     }
     const BoundaryEntry& entry = r.entries[r.frames[frame].entry];
-    if (!entry.inner.empty()) {
+    if (entry.inner != no_list && !r.inner_frames[entry.inner].empty()) {
         return std::nullopt;
     }
     const Delimiter kind = delimiter_kind(text, entry.key);
@@ -874,15 +880,16 @@ void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
             r.slots.assign(2 * r.slots.size(), 0);
             const std::size_t mask = r.slots.size() - 1;
             for (std::size_t e = 0; e < r.entries.size(); ++e) {
-                std::size_t free_slot = r.entries[e].hash & mask;
+                const std::uint64_t e_hash = key_hash(r.entries[e].key);
+                std::size_t free_slot = e_hash & mask;
                 while (r.slots[free_slot] != 0) {
                     free_slot = (free_slot + 1) & mask;
                 }
-                r.slots[free_slot] = (r.entries[e].hash & slot_hash_bits) | (e + 1);
+                r.slots[free_slot] = (e_hash & slot_hash_bits) | (e + 1);
             }
             slot = entry_slot(r, boundary, hash);
         }
-        r.entries.push_back({r.keys.emplace_back(std::move(boundary)), hash, no_frame, {}});
+        r.entries.push_back({r.keys.emplace_back(std::move(boundary)), no_frame});
         r.slots[slot] = (hash & slot_hash_bits) | r.entries.size();
     }
     const std::uint32_t entry = static_cast<std::uint32_t>(r.slots[slot]) - 1;
@@ -891,9 +898,14 @@ void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
     if (e.outermost == no_frame) {
         e.outermost = number;
     } else {
-        e.inner.push_back(number);
+        if (e.inner == no_list) {
+            e.inner = static_cast<std::uint32_t>(r.inner_frames.size());
+            r.inner_frames.emplace_back();
+        }
+        r.inner_frames[e.inner].push_back(number);
     }
-    r.frames.push_back({r.open.size() - 1, entry, digest, false, false});
+    r.frames.push_back(
+        {static_cast<std::uint32_t>(r.open.size() - 1), entry, digest, false, false});
     r.dashed_boundaries += e.key.ends_with("--") ? 1 : 0;
     // A new frame may be what a line looked up ahead belongs to.
     r.ahead.clear();
@@ -905,10 +917,10 @@ void pop_frames(TreeReading& r, std::size_t count) {
     while (r.frames.size() > count) {
         BoundaryEntry& e = r.entries[r.frames.back().entry];
         r.dashed_boundaries -= e.key.ends_with("--") ? 1 : 0;
-        if (e.inner.empty()) {
+        if (e.inner == no_list || r.inner_frames[e.inner].empty()) {
             e.outermost = no_frame;
         } else {
-            e.inner.pop_back();
+            r.inner_frames[e.inner].pop_back();
         }
         r.frames.pop_back();
     }
