@@ -139,46 +139,63 @@ HeaderLine header_line_kind(std::string_view content, bool open, std::size_t& na
     return name_length == 0 ? HeaderLine::other : HeaderLine::header;
 }
 
+// A header block as read so far, line by line.
+struct HeaderBlockReading {
+    RawHeader header{};  // the header being read, while open
+    bool open = false;
+};
+
+// Takes the next line of a header block: its text, where it starts and where its text
+// ends (as positions in the block's text). A header goes to visit once its last
+// continuation line is read; visit returns false to stop, and then the result is none.
+// Otherwise returns what the line was.
+template <typename Visit>
+std::optional<HeaderLine> take_header_line(HeaderBlockReading& block, std::string_view content,
+                                           std::size_t line_begin, std::size_t content_end,
+                                           Visit&& visit) {
+    std::size_t name_length = 0;
+    const HeaderLine kind = header_line_kind(content, block.open, name_length);
+    if (kind == HeaderLine::continuation) {
+        block.header.value_end = content_end;
+        return kind;
+    }
+    if (block.open && !visit(std::as_const(block.header)) && kind == HeaderLine::header) {
+        return std::nullopt;
+    }
+    if (kind == HeaderLine::header) {
+        block.header = {content.substr(0, name_length), line_begin, line_begin + name_length + 1,
+                        content_end};
+    }
+    block.open = kind == HeaderLine::header;
+    return kind;
+}
+
 // Reads header lines up to the blank line, handing each header to visit once its last
 // continuation line is read; visit returns false to stop there. A line that is neither a
 // header nor a continuation ends the block without a blank line, and starts the body.
 // Returns where the body starts (when not stopped early).
 template <typename Visit>
 std::size_t read_header_block(std::string_view text, Visit&& visit) {
+    HeaderBlockReading block;
     std::size_t pos = 0;
-    RawHeader header{};
-    bool open = false;
     while (pos < text.size()) {
         const Line line = line_at(text, pos);
-        const std::string_view content = text.substr(line.begin, line.content_end - line.begin);
-        std::size_t name_length = 0;
-        switch (header_line_kind(content, open, name_length)) {
-            case HeaderLine::blank:
-                if (open) {
-                    visit(std::as_const(header));
-                }
-                return line.next;
-            case HeaderLine::other:
-                if (open) {
-                    visit(std::as_const(header));
-                }
-                return pos;
-            case HeaderLine::continuation:
-                header.value_end = line.content_end;
-                break;
-            case HeaderLine::header:
-                if (open && !visit(std::as_const(header))) {
-                    return text.size();
-                }
-                header = {content.substr(0, name_length), line.begin, line.begin + name_length + 1,
-                          line.content_end};
-                open = true;
-                break;
+        const std::optional<HeaderLine> kind =
+            take_header_line(block, text.substr(line.begin, line.content_end - line.begin),
+                             line.begin, line.content_end, visit);
+        if (!kind) {
+            return text.size();
+        }
+        if (*kind == HeaderLine::blank) {
+            return line.next;
+        }
+        if (*kind == HeaderLine::other) {
+            return pos;
         }
         pos = line.next;
     }
-    if (open) {
-        visit(std::as_const(header));
+    if (block.open) {
+        visit(std::as_const(block.header));
     }
     return text.size();
 }
@@ -333,9 +350,6 @@ std::optional<std::string> parameter_value(ParameterReading& p) {
     }
     using Section = ParameterReading::Section;
     std::vector<Section>& sections = p.sections;
-    if (sections.empty()) {
-        return std::nullopt;
-    }
     // Sections join in number order from 0 up to the first one missing; of two with the
     // same number the first counts.
     std::stable_sort(sections.begin(), sections.end(),
@@ -700,8 +714,7 @@ struct TreeReading {
     // The header block of the innermost part as read so far, while it reads headers:
     // positions are from the part's start.
     PartHeaders headers;
-    RawHeader header{};  // the header being read, when header_open
-    bool header_open = false;
+    HeaderBlockReading header_block;
     std::size_t dashed_boundaries = 0;  // open frames whose boundary ends in "--"
     // A header block read before the line after it was looked at (see
     // parse_mime_message): what to undo should that line end the part.
@@ -739,8 +752,8 @@ const BoundaryEntry* find_entry(const TreeReading& r, std::string_view key) {
 
 // The outermost frame open with that boundary that lies inside the frame `outside` (any
 // frame when that is no_frame) and is not closed, or no_frame.
-std::uint32_t open_frame(const TreeReading& r, std::string_view key,
-                         std::uint32_t outside = no_frame) {
+std::uint32_t outermost_frame(const TreeReading& r, std::string_view key,
+                              std::uint32_t outside = no_frame) {
     const BoundaryEntry* e = find_entry(r, key);
     if (e == nullptr || e->outermost == no_frame) {
         return no_frame;
@@ -768,10 +781,10 @@ DelimiterMatch match_boundary_text(const TreeReading& r, std::string_view after_
     while (!after_dashes.empty() && is_blank(after_dashes.back())) {
         after_dashes.remove_suffix(1);
     }
-    DelimiterMatch match{open_frame(r, after_dashes, outside), false};
+    DelimiterMatch match{outermost_frame(r, after_dashes, outside), false};
     if (after_dashes.size() >= 2 && after_dashes.ends_with("--")) {
         const std::uint32_t closing =
-            open_frame(r, after_dashes.substr(0, after_dashes.size() - 2), outside);
+            outermost_frame(r, after_dashes.substr(0, after_dashes.size() - 2), outside);
         if (closing < match.frame) {
             match = {closing, true};
         }
@@ -869,10 +882,10 @@ void open_part(TreeReading& r, std::size_t begin, bool inside_digest) {
     r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true});
     r.result.parts.emplace_back();
     r.headers = {};
-    r.header_open = false;
+    r.header_block = {};
 }
 
-void open_frame_for(TreeReading& r, std::string boundary, bool digest) {
+void open_frame(TreeReading& r, std::string boundary, bool digest) {
     const std::uint64_t hash = key_hash(boundary);
     std::size_t slot = entry_slot(r, boundary, hash);
     if (r.slots[slot] == 0) {
@@ -969,7 +982,7 @@ std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume,
     p.reading_headers = false;
     const std::size_t body_begin = p.body_begin;
     if (boundary) {
-        open_frame_for(r, std::move(*boundary), part.content_type == "multipart/digest");
+        open_frame(r, std::move(*boundary), part.content_type == "multipart/digest");
     } else if (part.content_type == "message/rfc822") {
         open_part(r, body_begin, false);
     }
@@ -990,6 +1003,23 @@ void take_boundary_line(TreeReading& r, DelimiterMatch match, const Line& line) 
         frame.in_part = true;
         open_part(r, line.next, frame.digest);
     }
+}
+
+// The part whose header block was read last (as u tells) ends before the line at
+// line_begin, a boundary line of the frame, so its last line was the blank one that ended
+// the block: undoes that reading and reads the block again as far as the part goes.
+// Returns where reading goes on.
+std::size_t read_headers_again(TreeReading& r, const TreeReading::Unchecked& u, std::uint32_t frame,
+                               std::size_t line_begin) {
+    close_parts(r, u.open, line_begin);
+    pop_frames(r, u.frames);
+    r.result.parts.resize(u.parts);
+    r.result.lowered_types.resize(u.lowered_types);
+    r.ahead.clear();
+    OpenPart& p = r.open.back();
+    r.result.parts[p.index] = MimePart{};
+    p.reading_headers = true;
+    return finish_headers(r, part_end(r, frame, line_begin), line_begin);
 }
 
 }  // namespace
@@ -1015,17 +1045,7 @@ MimeMessage parse_mime_message(std::string_view message) {
             const TreeReading::Unchecked u = r.unchecked;
             r.unchecked.line = static_cast<std::size_t>(-1);
             if (match.frame < u.frames) {
-                // The part read last ends before this line, so its last line was the
-                // blank one that ended its header block. Read again as far as it goes.
-                close_parts(r, u.open, line.begin);
-                pop_frames(r, u.frames);
-                r.result.parts.resize(u.parts);
-                r.result.lowered_types.resize(u.lowered_types);
-                r.ahead.clear();
-                OpenPart& p = r.open.back();
-                r.result.parts[p.index] = MimePart{};
-                p.reading_headers = true;
-                pos = finish_headers(r, part_end(r, match.frame, line.begin), line.begin);
+                pos = read_headers_again(r, u, match.frame, line.begin);
                 continue;
             }
         }
@@ -1042,21 +1062,13 @@ MimeMessage parse_mime_message(std::string_view message) {
             continue;
         }
         if (inner.reading_headers) {
-            std::size_t name_length = 0;
-            const HeaderLine kind = header_line_kind(text, r.header_open, name_length);
             const std::size_t at = line.begin - inner.begin;
-            if (kind == HeaderLine::continuation) {
-                r.header.value_end = line.content_end - inner.begin;
-                pos = line.next;
-                continue;
-            }
-            if (r.header_open) {
-                note_header(r.headers, r.header);
-            }
-            if (kind == HeaderLine::header) {
-                r.header = {text.substr(0, name_length), at, at + name_length + 1,
-                            line.content_end - inner.begin};
-                r.header_open = true;
+            const std::optional<HeaderLine> kind = take_header_line(
+                r.header_block, text, at, line.content_end - inner.begin, [&](const RawHeader& h) {
+                    note_header(r.headers, h);
+                    return true;
+                });
+            if (kind == HeaderLine::header || kind == HeaderLine::continuation) {
                 pos = line.next;
                 continue;
             }
