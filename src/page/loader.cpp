@@ -173,8 +173,11 @@ LoadedPage load_html(const std::string& file_path) {
         if (part.content_type != "text/html") {
             continue;
         }
-        // The page's part is decoded in place, over the file's own bytes, which are not
-        // needed any more: the largest buffer of the run is then the file itself.
+        // The charset is a view into the file's bytes, so it is copied before they are
+        // overwritten: the page's part is decoded in place, over the file's own bytes,
+        // which are not needed any more, and the largest buffer of the run is then the
+        // file itself.
+        const std::string charset(part.charset.value_or(""));
         std::string body;
         if (const auto length = decode_transfer_encoding_into(part.raw_body, part.transfer_encoding,
                                                               file.bytes.data())) {
@@ -184,7 +187,6 @@ LoadedPage load_html(const std::string& file_path) {
         } else {
             body = decoded_body(part);
         }
-        const std::string charset = part.charset.value_or("");
         if (charset.empty()) {
             page.html_content = decode_utf8_owned(std::move(body));
             return page;

@@ -106,9 +106,16 @@ std::string value_of(std::string_view text, const RawHeader& h) {
     return header_value_text(text.substr(h.value_begin, h.value_end - h.value_begin));
 }
 
+// Text that had to be rewritten is kept in MimeMessage::rewritten, where it stays put
+// while the deque grows, so views of it hold as views of the message do.
+std::string_view keep(std::deque<std::string>& rewritten, std::string text) {
+    return rewritten.emplace_back(std::move(text));
+}
+
 // The value as value_of gives it, as a view into the text where no byte needs
-// replacing, else built in storage.
-std::string_view value_view(std::string_view text, const RawHeader& h, std::string& storage) {
+// replacing, else kept in rewritten.
+std::string_view value_view(std::string_view text, const RawHeader& h,
+                            std::deque<std::string>& rewritten) {
     std::string_view raw = text.substr(h.value_begin, h.value_end - h.value_begin);
     while (!raw.empty() && is_blank(raw.front())) {
         raw.remove_prefix(1);
@@ -118,8 +125,7 @@ std::string_view value_view(std::string_view text, const RawHeader& h, std::stri
         all_bits |= static_cast<unsigned char>(c);
     }
     if (all_bits >= 0x80) {
-        storage = header_value_text(raw);
-        return storage;
+        return keep(rewritten, header_value_text(raw));
     }
     return raw;
 }
@@ -213,16 +219,18 @@ std::optional<RawHeader> first_header(std::string_view text, std::string_view na
     return found;
 }
 
-std::string unquote(std::string_view value) {
+// The value with its quotes undone: a view into it where that leaves out only the quotes,
+// else kept in rewritten.
+std::string_view unquote(std::string_view value, std::deque<std::string>& rewritten) {
     if (value.empty() || value.front() != '"') {
-        return std::string(value);
+        return value;
     }
     std::size_t j = 1;
     while (j < value.size() && value[j] != '"' && value[j] != '\\') {
         ++j;
     }
     if (j == value.size() || value[j] == '"') {
-        return std::string(value.substr(1, j - 1));
+        return value.substr(1, j - 1);
     }
     std::string out(value.substr(1, j - 1));
     for (std::size_t i = j; i < value.size();) {
@@ -242,7 +250,7 @@ std::string unquote(std::string_view value) {
         out.push_back(value[j + 1]);
         i = j + 2;
     }
-    return out;
+    return keep(rewritten, std::move(out));
 }
 
 // Undoes the "%XX" escapes of an extended parameter value; a "%" without two hex digits
@@ -340,13 +348,15 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
     }
 }
 
-// The parameter's value, unquoted, from the forms read; none when it is missing.
-std::optional<std::string> parameter_value(ParameterReading& p) {
+// The parameter's value, unquoted, from the forms read; none when it is missing. Text
+// built for it is kept in rewritten.
+std::optional<std::string_view> parameter_value(ParameterReading& p,
+                                                std::deque<std::string>& rewritten) {
     if (p.plain) {
-        return unquote(*p.plain);
+        return unquote(*p.plain, rewritten);
     }
     if (p.extended) {
-        return extended_value(unquote(*p.extended), true);
+        return keep(rewritten, extended_value(unquote(*p.extended, rewritten), true));
     }
     using Section = ParameterReading::Section;
     std::vector<Section>& sections = p.sections;
@@ -366,29 +376,39 @@ std::optional<std::string> parameter_value(ParameterReading& p) {
         if (!joined) {
             joined.emplace();
         }
-        const std::string value = unquote(section.value);
-        *joined += section.encoded ? extended_value(value, expected == 0) : value;
+        const std::string_view value = unquote(section.value, rewritten);
+        if (section.encoded) {
+            *joined += extended_value(value, expected == 0);
+        } else {
+            *joined += value;
+        }
         ++expected;
     }
-    return joined;
+    if (!joined) {
+        return std::nullopt;
+    }
+    return keep(rewritten, std::move(*joined));
 }
 
 // The end of the segment of a Content-Type value that starts at i: the first semicolon
 // outside quoted strings, in which a backslash escapes the next character.
 std::size_t segment_end(std::string_view value, std::size_t i) {
-    for (; i < value.size() && value[i] != ';'; ++i) {
-        if (value[i] == '"') {
-            for (++i; i < value.size() && value[i] != '"'; ++i) {
-                if (value[i] == '\\' && i + 1 < value.size()) {
-                    ++i;
-                }
-            }
-            if (i == value.size()) {
-                break;
+    for (;;) {
+        const std::size_t semicolon = std::min(value.find(';', i), value.size());
+        const std::size_t quote = value.substr(0, semicolon).find('"', i);
+        if (quote == std::string_view::npos) {
+            return semicolon;
+        }
+        for (i = quote + 1; i < value.size() && value[i] != '"'; ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) {
+                ++i;
             }
         }
+        if (i == value.size()) {
+            return i;
+        }
+        ++i;
     }
-    return i;
 }
 
 // Reads the parameters of a Content-Type value into readings, in one pass.
@@ -421,11 +441,17 @@ bool has_capitals(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// The text in small letters: a view of it where it has no capitals, else kept in
+// rewritten.
+std::string_view in_small_letters(std::string_view text, std::deque<std::string>& rewritten) {
+    return has_capitals(text) ? keep(rewritten, lower_ascii(text)) : text;
+}
+
 // The content type for a Content-Type value (none when the header is missing): a view
 // of the value itself where it already stands in small letters without blanks around
-// the "/" and lies in the message text (not in_storage), else a string kept in lowered.
-std::string_view content_type_of(std::optional<std::string_view> header_value, bool in_storage,
-                                 bool inside_digest, std::deque<std::string>& lowered) {
+// the "/", else kept in rewritten.
+std::string_view content_type_of(std::optional<std::string_view> header_value, bool inside_digest,
+                                 std::deque<std::string>& rewritten) {
     if (!header_value) {
         return inside_digest ? "message/rfc822" : "text/plain";
     }
@@ -437,12 +463,12 @@ std::string_view content_type_of(std::optional<std::string_view> header_value, b
     }
     const std::string_view major = trim_folding_space(type.substr(0, slash));
     const std::string_view minor = trim_folding_space(type.substr(slash + 1));
-    if (!in_storage && major.data() + major.size() == type.data() + slash &&
+    if (major.data() + major.size() == type.data() + slash &&
         minor.data() == type.data() + slash + 1 && !has_capitals(major) && !has_capitals(minor)) {
         return type.substr(static_cast<std::size_t>(major.data() - type.data()),
                            major.size() + 1 + minor.size());
     }
-    return lowered.emplace_back(lower_ascii(major) + "/" + lower_ascii(minor));
+    return keep(rewritten, lower_ascii(major) + "/" + lower_ascii(minor));
 }
 
 enum class Delimiter { none, separator, close };
@@ -525,29 +551,27 @@ void note_header(PartHeaders& headers, const RawHeader& h) {
 // has one. Returns where the body starts.
 std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std::size_t body_start,
                                bool inside_digest, MimePart& part,
-                               std::optional<std::string>& boundary,
-                               std::deque<std::string>& lowered_types) {
+                               std::optional<std::string_view>& boundary,
+                               std::deque<std::string>& rewritten) {
     const std::optional<RawHeader>& type_header = headers.type;
     std::optional<RawHeader>& encoding_header = headers.encoding;
     std::optional<std::string_view> type_value;
-    std::string stored_value;
     if (type_header) {
-        type_value = value_view(text, *type_header, stored_value);
+        type_value = value_view(text, *type_header, rewritten);
     }
-    part.content_type =
-        content_type_of(type_value, !stored_value.empty(), inside_digest, lowered_types);
+    part.content_type = content_type_of(type_value, inside_digest, rewritten);
     if (type_value) {
         ParameterReading readings[2];
         readings[0].name = "charset";
         readings[1].name = "boundary";
         read_content_type_parameters(*type_value, readings);
-        if (auto charset = parameter_value(readings[0])) {
-            part.charset = lower_ascii(*charset);
+        if (const auto charset = parameter_value(readings[0], rewritten)) {
+            part.charset = in_small_letters(*charset, rewritten);
         }
         if (part.content_type.starts_with("multipart/")) {
-            boundary = parameter_value(readings[1]);
+            boundary = parameter_value(readings[1], rewritten);
             while (boundary && !boundary->empty() && is_folding_space(boundary->back())) {
-                boundary->pop_back();
+                boundary->remove_suffix(1);
             }
         }
     }
@@ -573,7 +597,8 @@ std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std:
     }
 
     if (encoding_header) {
-        part.transfer_encoding = lower_ascii(trim_folding_space(value_of(text, *encoding_header)));
+        part.transfer_encoding = in_small_letters(
+            trim_folding_space(value_view(text, *encoding_header, rewritten)), rewritten);
     }
     part.header_block = text.substr(0, body_start);
     part.raw_body = text.substr(body_start);
@@ -583,16 +608,16 @@ std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std:
 // Reads the headers of the part [span) of the message into part, as apply_part_headers.
 // Returns where the body starts.
 std::size_t read_part_headers(std::string_view message, Span span, bool inside_digest,
-                              MimePart& part, std::optional<std::string>& boundary,
-                              std::deque<std::string>& lowered_types) {
+                              MimePart& part, std::optional<std::string_view>& boundary,
+                              std::deque<std::string>& rewritten) {
     const std::string_view text = message.substr(span.begin, span.end - span.begin);
     PartHeaders headers;
     const std::size_t body_start = read_header_block(text, [&](const RawHeader& h) {
         note_header(headers, h);
         return true;
     });
-    return span.begin + apply_part_headers(text, headers, body_start, inside_digest, part, boundary,
-                                           lowered_types);
+    return span.begin +
+           apply_part_headers(text, headers, body_start, inside_digest, part, boundary, rewritten);
 }
 
 constexpr std::array<signed char, 256> make_base64_table() {
@@ -658,7 +683,7 @@ char* copy_literal_span(const char* begin, const char* end, bool ends_body, char
 constexpr std::uint32_t no_frame = static_cast<std::uint32_t>(-1);
 
 struct OpenPart {
-    std::size_t index;  // in MimeMessage::parts
+    MimePart* part;     // in MimeMessage::parts, whose elements stay put as it grows
     std::size_t begin;  // where its text starts in the message
     std::size_t body_begin;
     bool inside_digest;
@@ -680,7 +705,7 @@ struct Frame {
 constexpr std::uint32_t no_list = static_cast<std::uint32_t>(-1);
 
 struct BoundaryEntry {
-    std::string_view key;  // kept in TreeReading::keys
+    std::string_view key;  // into the message or MimeMessage::rewritten
     std::uint32_t outermost;
     std::uint32_t inner = no_list;
 };
@@ -701,7 +726,6 @@ struct TreeReading {
     std::deque<OpenPart> open;
     std::vector<Frame> frames;
     std::vector<BoundaryEntry> entries;
-    std::deque<std::string> keys;
     std::vector<std::vector<std::uint32_t>> inner_frames;
     // A power of two of them, each 0 when free, else the entry number + 1 in the low half
     // and the high half of its hash in the high one.
@@ -723,7 +747,6 @@ struct TreeReading {
         std::size_t open = 0;
         std::size_t frames = 0;
         std::size_t parts = 0;
-        std::size_t lowered_types = 0;
     } unchecked;
 };
 
@@ -879,13 +902,12 @@ DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
 }
 
 void open_part(TreeReading& r, std::size_t begin, bool inside_digest) {
-    r.open.push_back({r.result.parts.size(), begin, begin, inside_digest, true});
-    r.result.parts.emplace_back();
+    r.open.push_back({&r.result.parts.emplace_back(), begin, begin, inside_digest, true});
     r.headers = {};
     r.header_block = {};
 }
 
-void open_frame(TreeReading& r, std::string boundary, bool digest) {
+void open_frame(TreeReading& r, std::string_view boundary, bool digest) {
     const std::uint64_t hash = key_hash(boundary);
     std::size_t slot = entry_slot(r, boundary, hash);
     if (r.slots[slot] == 0) {
@@ -902,7 +924,7 @@ void open_frame(TreeReading& r, std::string boundary, bool digest) {
             }
             slot = entry_slot(r, boundary, hash);
         }
-        r.entries.push_back({r.keys.emplace_back(std::move(boundary)), no_frame});
+        r.entries.push_back({boundary, no_frame});
         r.slots[slot] = (hash & slot_hash_bits) | r.entries.size();
     }
     const std::uint32_t entry = static_cast<std::uint32_t>(r.slots[slot]) - 1;
@@ -944,7 +966,7 @@ void pop_frames(TreeReading& r, std::size_t count) {
 void close_parts(TreeReading& r, std::size_t depth, std::size_t end) {
     for (std::size_t k = depth; k < r.open.size(); ++k) {
         const OpenPart& p = r.open[k];
-        MimePart& part = r.result.parts[p.index];
+        MimePart& part = *p.part;
         part.raw_body = r.message.substr(p.body_begin, end - p.body_begin);
         part.subtree_end = r.result.parts.size();
     }
@@ -969,20 +991,20 @@ std::size_t finish_headers(TreeReading& r, std::size_t end, std::size_t resume,
                            std::optional<std::size_t> body_start = std::nullopt) {
     OpenPart& p = r.open.back();
     p.begin = std::min(p.begin, end);
-    MimePart& part = r.result.parts[p.index];
-    std::optional<std::string> boundary;
+    MimePart& part = *p.part;
+    std::optional<std::string_view> boundary;
     if (body_start) {
         p.body_begin = p.begin + apply_part_headers(r.message.substr(p.begin, end - p.begin),
                                                     r.headers, *body_start, p.inside_digest, part,
-                                                    boundary, r.result.lowered_types);
+                                                    boundary, r.result.rewritten);
     } else {
         p.body_begin = read_part_headers(r.message, {p.begin, end}, p.inside_digest, part, boundary,
-                                         r.result.lowered_types);
+                                         r.result.rewritten);
     }
     p.reading_headers = false;
     const std::size_t body_begin = p.body_begin;
     if (boundary) {
-        open_frame(r, std::move(*boundary), part.content_type == "multipart/digest");
+        open_frame(r, *boundary, part.content_type == "multipart/digest");
     } else if (part.content_type == "message/rfc822") {
         open_part(r, body_begin, false);
     }
@@ -1008,16 +1030,16 @@ void take_boundary_line(TreeReading& r, DelimiterMatch match, const Line& line) 
 // The part whose header block was read last (as u tells) ends before the line at
 // line_begin, a boundary line of the frame, so its last line was the blank one that ended
 // the block: undoes that reading and reads the block again as far as the part goes.
-// Returns where reading goes on.
+// Text that the reading kept in rewritten stays there, as the boundary table may still
+// view it. Returns where reading goes on.
 std::size_t read_headers_again(TreeReading& r, const TreeReading::Unchecked& u, std::uint32_t frame,
                                std::size_t line_begin) {
     close_parts(r, u.open, line_begin);
     pop_frames(r, u.frames);
     r.result.parts.resize(u.parts);
-    r.result.lowered_types.resize(u.lowered_types);
     r.ahead.clear();
     OpenPart& p = r.open.back();
-    r.result.parts[p.index] = MimePart{};
+    *p.part = MimePart{};
     p.reading_headers = true;
     return finish_headers(r, part_end(r, frame, line_begin), line_begin);
 }
@@ -1080,8 +1102,7 @@ MimeMessage parse_mime_message(std::string_view message) {
             const bool check_next =
                 (text.empty() || text == "\r") && starts_with_dashes(message, line.next);
             const TreeReading::Unchecked before{line.next, r.open.size(), r.frames.size(),
-                                                r.result.parts.size(),
-                                                r.result.lowered_types.size()};
+                                                r.result.parts.size()};
             pos = finish_headers(r, line.next, line.next,
                                  kind == HeaderLine::blank ? line.next - inner.begin : at);
             // The body starts after a blank line and at a carriage return; a message

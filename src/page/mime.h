@@ -10,11 +10,11 @@
 namespace vestara {
 
 struct MimePart {
-    std::string_view header_block;       // the part's header lines as they stand in the text
-    std::string_view content_type;       // "type/subtype" in small letters, no parameters
-    std::optional<std::string> charset;  // charset parameter, unquoted, in small letters
-    std::string transfer_encoding;       // Content-Transfer-Encoding in small letters
-    std::string_view raw_body;           // body as it stands in the message text
+    std::string_view header_block;            // the part's header lines as they stand in the text
+    std::string_view content_type;            // "type/subtype" in small letters, no parameters
+    std::optional<std::string_view> charset;  // charset parameter, unquoted, in small letters
+    std::string_view transfer_encoding;       // Content-Transfer-Encoding in small letters
+    std::string_view raw_body;                // body as it stands in the message text
     // One past its last descendant in MimeMessage::parts. Its own parts (of a multipart,
     // or the enclosed message) follow it there: the first right after it, each next one
     // at the subtree_end of the one before, up to its own subtree_end.
@@ -25,14 +25,15 @@ struct MimeMessage {
     // Every part of the tree depth-first in pre-order: the message itself first, then
     // each part in file order with its own parts before its next sibling.
     std::deque<MimePart> parts;
-    // Content types that had to be rewritten in small letters; the others are views
-    // into the message text.
-    std::deque<std::string> lowered_types;
+    // Content types, charsets and transfer encodings that had to be rewritten (in small
+    // letters, unquoted or with bytes outside ASCII replaced); the others are views into
+    // the message text.
+    std::deque<std::string> rewritten;
 };
 
 // Parses a whole message in one pass, to any depth. Never fails: defects are read
-// leniently. The raw_body, header_block and content_type views point into `message`,
-// which must outlive the result, or into the result itself.
+// leniently. The views in its parts point into `message`, which must outlive the
+// result, or into the result itself.
 MimeMessage parse_mime_message(std::string_view message);
 
 // Value of the first header of the part with that name (any case), or none. The value
