@@ -728,7 +728,8 @@ struct TreeReading {
     std::vector<BoundaryEntry> entries;
     std::vector<std::vector<std::uint32_t>> inner_frames;
     // A power of two of them, each 0 when free, else the entry number + 1 in the low half
-    // and the high half of its hash in the high one.
+    // and the high half of its hash in the high one. That half also gives the slot where
+    // the search for a key starts, so the table grows without hashing its keys again.
     std::vector<std::uint64_t> slots;
     // Lines ending in a carriage return are looked up ahead, in runs (see delimiter_at);
     // the answers hold until a frame opens, in file order.
@@ -752,11 +753,15 @@ struct TreeReading {
 
 constexpr std::uint64_t slot_hash_bits = 0xFFFFFFFF00000000;
 
+std::size_t first_slot(std::uint64_t hash, std::size_t mask) {
+    return static_cast<std::size_t>(hash >> 32) & mask;
+}
+
 // The slot of the key in the boundary table: the one holding it, or the free one where
 // it belongs.
 std::size_t entry_slot(const TreeReading& r, std::string_view key, std::uint64_t hash) {
     const std::size_t mask = r.slots.size() - 1;
-    std::size_t slot = hash & mask;
+    std::size_t slot = first_slot(hash, mask);
     while (r.slots[slot] != 0) {
         const std::uint64_t s = r.slots[slot];
         if ((s & slot_hash_bits) == (hash & slot_hash_bits) &&
@@ -912,16 +917,18 @@ void open_frame(TreeReading& r, std::string_view boundary, bool digest) {
     std::size_t slot = entry_slot(r, boundary, hash);
     if (r.slots[slot] == 0) {
         if (2 * (r.entries.size() + 1) > r.slots.size()) {
-            r.slots.assign(2 * r.slots.size(), 0);
-            const std::size_t mask = r.slots.size() - 1;
-            for (std::size_t e = 0; e < r.entries.size(); ++e) {
-                const std::uint64_t e_hash = key_hash(r.entries[e].key);
-                std::size_t free_slot = e_hash & mask;
-                while (r.slots[free_slot] != 0) {
-                    free_slot = (free_slot + 1) & mask;
+            std::vector<std::uint64_t> slots(2 * r.slots.size(), 0);
+            const std::size_t mask = slots.size() - 1;
+            for (const std::uint64_t taken : r.slots) {
+                if (taken != 0) {
+                    std::size_t free_slot = first_slot(taken, mask);
+                    while (slots[free_slot] != 0) {
+                        free_slot = (free_slot + 1) & mask;
+                    }
+                    slots[free_slot] = taken;
                 }
-                r.slots[free_slot] = (e_hash & slot_hash_bits) | (e + 1);
             }
+            r.slots = std::move(slots);
             slot = entry_slot(r, boundary, hash);
         }
         r.entries.push_back({boundary, no_frame});
