@@ -464,7 +464,7 @@ std::string_view content_type_of(std::optional<std::string_view> header_value, b
     const std::string_view major = trim_folding_space(type.substr(0, slash));
     const std::string_view minor = trim_folding_space(type.substr(slash + 1));
     if (major.data() + major.size() == type.data() + slash &&
-        minor.data() == type.data() + slash + 1 && !has_capitals(major) && !has_capitals(minor)) {
+        minor.data() == type.data() + slash + 1 && !has_capitals(type)) {
         return type.substr(static_cast<std::size_t>(major.data() - type.data()),
                            major.size() + 1 + minor.size());
     }
