@@ -916,8 +916,10 @@ void open_frame(TreeReading& r, std::string_view boundary, bool digest) {
     const std::uint64_t hash = key_hash(boundary);
     std::size_t slot = entry_slot(r, boundary, hash);
     if (r.slots[slot] == 0) {
+        // At most half full. It grows four times over at once: spreading the slots out
+        // again costs more than the room, when thousands of multiparts nest.
         if (2 * (r.entries.size() + 1) > r.slots.size()) {
-            std::vector<std::uint64_t> slots(2 * r.slots.size(), 0);
+            std::vector<std::uint64_t> slots(4 * r.slots.size(), 0);
             const std::size_t mask = slots.size() - 1;
             for (const std::uint64_t taken : r.slots) {
                 if (taken != 0) {
