@@ -271,11 +271,12 @@ TEST(MimeTransferEncoding, Decodings) {
 }
 
 TEST(MimeTransferEncoding, PartBodyIsDecodedByItsHeader) {
-    const MimePart part =
-        parse_mime_message(
-            "Content-Type: text/html\r\nContent-Transfer-Encoding: Base64 \r\n\r\nPGI+\r\n")
-            .parts[0];
-    EXPECT_EQ(decoded_body(part), "<b>");
+    // The encoding is rewritten in small letters, so it lives in the message read, which
+    // must outlive the part.
+    const MimeMessage message = parse_mime_message(
+        "Content-Type: text/html\r\nContent-Transfer-Encoding: Base64 \r\n\r\nPGI+\r\n");
+    EXPECT_EQ(message.parts[0].transfer_encoding, "base64");
+    EXPECT_EQ(decoded_body(message.parts[0]), "<b>");
 }
 
 TEST(MimeMultipart, SplitsAtBoundaryLines) {
