@@ -857,7 +857,7 @@ std::optional<DelimiterMatch> innermost_boundary_line(const TreeReading& r, std:
 // line break that the part's end leaves out: so a line whose text ends in one is a
 // boundary line only as the last line of the multipart's body, that is when the next
 // line is a boundary line of a frame outside it. Such lines are looked up in runs, from
-// the first line that does not end so back to this one.
+// the first line that does not end so back to this one. The line starts with "--".
 DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
     const std::string_view message = r.message;
     while (r.ahead_next < r.ahead.size() && r.ahead[r.ahead_next].first < line.begin) {
@@ -867,9 +867,6 @@ DelimiterMatch delimiter_at(TreeReading& r, const Line& line) {
         return r.ahead[r.ahead_next].second;
     }
     std::string_view text = line_text(message, line);
-    if (!text.starts_with("--")) {
-        return {};
-    }
     if (text.back() != '\r') {
         if (const auto match = innermost_boundary_line(r, text)) {
             return *match;
@@ -912,25 +909,30 @@ void open_part(TreeReading& r, std::size_t begin, bool inside_digest) {
     r.header_block = {};
 }
 
+// Gives the boundary table four times the slots. Spreading the slots out again costs
+// more than the room when thousands of multiparts nest, so it is done seldom.
+void grow_table(TreeReading& r) {
+    std::vector<std::uint64_t> slots(4 * r.slots.size(), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::uint64_t taken : r.slots) {
+        if (taken != 0) {
+            std::size_t free_slot = first_slot(taken, mask);
+            while (slots[free_slot] != 0) {
+                free_slot = (free_slot + 1) & mask;
+            }
+            slots[free_slot] = taken;
+        }
+    }
+    r.slots = std::move(slots);
+}
+
 void open_frame(TreeReading& r, std::string_view boundary, bool digest) {
     const std::uint64_t hash = key_hash(boundary);
     std::size_t slot = entry_slot(r, boundary, hash);
     if (r.slots[slot] == 0) {
-        // At most half full. It grows four times over at once: spreading the slots out
-        // again costs more than the room, when thousands of multiparts nest.
+        // The table is kept at most half full.
         if (2 * (r.entries.size() + 1) > r.slots.size()) {
-            std::vector<std::uint64_t> slots(4 * r.slots.size(), 0);
-            const std::size_t mask = slots.size() - 1;
-            for (const std::uint64_t taken : r.slots) {
-                if (taken != 0) {
-                    std::size_t free_slot = first_slot(taken, mask);
-                    while (slots[free_slot] != 0) {
-                        free_slot = (free_slot + 1) & mask;
-                    }
-                    slots[free_slot] = taken;
-                }
-            }
-            r.slots = std::move(slots);
+            grow_table(r);
             slot = entry_slot(r, boundary, hash);
         }
         r.entries.push_back({boundary, no_frame});
