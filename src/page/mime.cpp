@@ -348,13 +348,10 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
     }
 }
 
-// The parameter's value, unquoted, from the forms read; none when it is missing. Text
-// built for it is kept in rewritten.
-std::optional<std::string_view> parameter_value(ParameterReading& p,
-                                                std::deque<std::string>& rewritten) {
-    if (p.plain) {
-        return unquote(*p.plain, rewritten);
-    }
+// The value of a parameter missing in its plain form, from its forms of RFC 2231, or
+// none. Kept in rewritten.
+std::optional<std::string_view> value_of_other_forms(ParameterReading& p,
+                                                     std::deque<std::string>& rewritten) {
     if (p.extended) {
         return keep(rewritten, extended_value(unquote(*p.extended, rewritten), true));
     }
@@ -390,6 +387,20 @@ std::optional<std::string_view> parameter_value(ParameterReading& p,
     return keep(rewritten, std::move(*joined));
 }
 
+// The parameter's value, unquoted, from the forms read; none when it is missing. Text
+// built for it is kept in rewritten. Most values are plain or missing; the other forms
+// are read out of line.
+std::optional<std::string_view> parameter_value(ParameterReading& p,
+                                                std::deque<std::string>& rewritten) {
+    if (p.plain) {
+        return unquote(*p.plain, rewritten);
+    }
+    if (!p.extended && p.sections.empty()) {
+        return std::nullopt;
+    }
+    return value_of_other_forms(p, rewritten);
+}
+
 // The end of the segment of a Content-Type value that starts at i: the first semicolon
 // outside quoted strings, in which a backslash escapes the next character.
 std::size_t segment_end(std::string_view value, std::size_t i) {
@@ -411,29 +422,23 @@ std::size_t segment_end(std::string_view value, std::size_t i) {
     }
 }
 
-// Reads the parameters of a Content-Type value into readings, in one pass.
-void read_content_type_parameters(std::string_view header_value,
+// Reads the parameters of a Content-Type value into readings, in one pass. Segments
+// are separated by semicolons outside quoted strings; the first one, which ends at
+// first_end, is the type itself.
+void read_content_type_parameters(std::string_view header_value, std::size_t first_end,
                                   std::span<ParameterReading> readings) {
-    // Segments are separated by semicolons outside quoted strings; the first segment is
-    // the type itself.
-    std::size_t i = 0;
-    const std::size_t n = header_value.size();
-    bool first = true;
-    while (i <= n) {
-        const std::size_t j = segment_end(header_value, i);
-        const std::string_view segment = header_value.substr(i, j - i);
-        if (!first) {
-            const std::size_t eq = segment.find('=');
-            if (eq != std::string_view::npos) {
-                const std::string_view key = trim_folding_space(segment.substr(0, eq));
-                const std::string_view value = trim_folding_space(segment.substr(eq + 1));
-                for (ParameterReading& reading : readings) {
-                    read_parameter(reading, key, value);
-                }
+    for (std::size_t i = first_end; i < header_value.size();) {
+        const std::size_t begin = i + 1;
+        i = segment_end(header_value, begin);
+        const std::string_view segment = header_value.substr(begin, i - begin);
+        const std::size_t eq = segment.find('=');
+        if (eq != std::string_view::npos) {
+            const std::string_view key = trim_folding_space(segment.substr(0, eq));
+            const std::string_view value = trim_folding_space(segment.substr(eq + 1));
+            for (ParameterReading& reading : readings) {
+                read_parameter(reading, key, value);
             }
         }
-        first = false;
-        i = j + 1;
     }
 }
 
@@ -447,16 +452,15 @@ std::string_view in_small_letters(std::string_view text, std::deque<std::string>
     return has_capitals(text) ? keep(rewritten, lower_ascii(text)) : text;
 }
 
-// The content type for a Content-Type value (none when the header is missing): a view
-// of the value itself where it already stands in small letters without blanks around
-// the "/", else kept in rewritten.
-std::string_view content_type_of(std::optional<std::string_view> header_value, bool inside_digest,
-                                 std::deque<std::string>& rewritten) {
+// The content type for a Content-Type value (none when the header is missing), whose
+// type runs to type_end: a view of the value itself where it already stands in small
+// letters without blanks around the "/", else kept in rewritten.
+std::string_view content_type_of(std::optional<std::string_view> header_value, std::size_t type_end,
+                                 bool inside_digest, std::deque<std::string>& rewritten) {
     if (!header_value) {
         return inside_digest ? "message/rfc822" : "text/plain";
     }
-    const std::string_view value = *header_value;
-    const std::string_view type = value.substr(0, value.find(';'));
+    const std::string_view type = header_value->substr(0, type_end);
     const std::size_t slash = type.find('/');
     if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
         return "text/plain";
@@ -556,22 +560,34 @@ std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std:
     const std::optional<RawHeader>& type_header = headers.type;
     std::optional<RawHeader>& encoding_header = headers.encoding;
     std::optional<std::string_view> type_value;
+    std::size_t type_end = 0;
     if (type_header) {
         type_value = value_view(text, *type_header, rewritten);
+        // The type runs to the first semicolon, the first segment of the value to the
+        // first one outside quoted strings: the same one unless the type holds a quote.
+        type_end = std::min(type_value->find(';'), type_value->size());
     }
-    part.content_type = content_type_of(type_value, inside_digest, rewritten);
+    part.content_type = content_type_of(type_value, type_end, inside_digest, rewritten);
     if (type_value) {
         ParameterReading readings[2];
         readings[0].name = "charset";
         readings[1].name = "boundary";
-        read_content_type_parameters(*type_value, readings);
+        const bool quote_in_type =
+            type_value->substr(0, type_end).find('"') != std::string_view::npos;
+        read_content_type_parameters(
+            *type_value, quote_in_type ? segment_end(*type_value, 0) : type_end, readings);
         if (const auto charset = parameter_value(readings[0], rewritten)) {
             part.charset = in_small_letters(*charset, rewritten);
         }
         if (part.content_type.starts_with("multipart/")) {
-            boundary = parameter_value(readings[1], rewritten);
-            while (boundary && !boundary->empty() && is_folding_space(boundary->back())) {
-                boundary->remove_suffix(1);
+            // Trimmed as a view of its own and stored once: trimming it in place
+            // through the optional cost a stall on every multipart.
+            if (const auto value = parameter_value(readings[1], rewritten)) {
+                std::string_view b = *value;
+                while (!b.empty() && is_folding_space(b.back())) {
+                    b.remove_suffix(1);
+                }
+                boundary = b;
             }
         }
     }
@@ -909,10 +925,10 @@ void open_part(TreeReading& r, std::size_t begin, bool inside_digest) {
     r.header_block = {};
 }
 
-// Gives the boundary table four times the slots. Spreading the slots out again costs
+// Gives the boundary table eight times the slots. Spreading the slots out again costs
 // more than the room when thousands of multiparts nest, so it is done seldom.
 void grow_table(TreeReading& r) {
-    std::vector<std::uint64_t> slots(4 * r.slots.size(), 0);
+    std::vector<std::uint64_t> slots(8 * r.slots.size(), 0);
     const std::size_t mask = slots.size() - 1;
     for (const std::uint64_t taken : r.slots) {
         if (taken != 0) {
