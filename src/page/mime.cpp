@@ -794,6 +794,11 @@ const BoundaryEntry* find_entry(const TreeReading& r, std::string_view key) {
     return e == 0 ? nullptr : &r.entries[e - 1];
 }
 
+// Whether frames other than the outermost one are open with the entry's boundary.
+bool has_inner_frames(const TreeReading& r, const BoundaryEntry& e) {
+    return e.inner != no_list && !r.inner_frames[e.inner].empty();
+}
+
 // The outermost frame open with that boundary that lies inside the frame `outside` (any
 // frame when that is no_frame) and is not closed, or no_frame.
 std::uint32_t outermost_frame(const TreeReading& r, std::string_view key,
@@ -859,7 +864,7 @@ std::optional<DelimiterMatch> innermost_boundary_line(const TreeReading& r, std:
         --frame;
     }
     const BoundaryEntry& entry = r.entries[r.frames[frame].entry];
-    if (entry.inner != no_list && !r.inner_frames[entry.inner].empty()) {
+    if (has_inner_frames(r, entry)) {
         return std::nullopt;
     }
     const Delimiter kind = delimiter_kind(text, entry.key);
@@ -979,10 +984,10 @@ void pop_frames(TreeReading& r, std::size_t count) {
     while (r.frames.size() > count) {
         BoundaryEntry& e = r.entries[r.frames.back().entry];
         r.dashed_boundaries -= e.key.ends_with("--") ? 1 : 0;
-        if (e.inner == no_list || r.inner_frames[e.inner].empty()) {
-            e.outermost = no_frame;
-        } else {
+        if (has_inner_frames(r, e)) {
             r.inner_frames[e.inner].pop_back();
+        } else {
+            e.outermost = no_frame;
         }
         r.frames.pop_back();
     }
