@@ -300,8 +300,7 @@ TEST(HostileSize, HundredMegabytePageOnOneLine) {
 
 // A tax track of escape look-alikes longer than a cell: the workbook holds exactly its
 // first 32,767 characters, although escaped they take seven times as many; the CSV file
-// holds all of them. Run as an ordinary user too, since the workbook is finished in a
-// second scratch file.
+// holds all of them. Run as an ordinary user too.
 TEST(HostileSize, LongEscapedTextIsCutInTheWorkbookOnly) {
     std::string track;
     for (int i = 0; i < 5000; ++i) {
@@ -501,8 +500,7 @@ std::vector<RefusedCase> refused_cases() {
              false,
              {{RLIMIT_AS, 64 << 20}}},
 #endif
-            // The worksheet's scratch file passes the limit first; the workbook is refused
-            // whole, with the system's reason.
+            // The workbook passes the limit; it is refused whole, with the system's reason.
             {"file-size limit",
              [](const fs::path& work) {
                  write_file(work / "page.html", many_grants(5000));
@@ -726,7 +724,7 @@ bool mount_namespaces_allowed() {
            WEXITSTATUS(status) == 0;
 }
 
-// The system's temporary folder is full: the workbook writer's scratch files no longer go
+// The system's temporary folder is full: the workbook is built in memory and nothing goes
 // there, so the run succeeds with a whole workbook.
 TEST(HostileOutput, FullSystemTemporaryFolderDoesNotMatter) {
     if (!mount_namespaces_allowed()) {
@@ -753,6 +751,28 @@ TEST(HostileOutput, FullSystemTemporaryFolderDoesNotMatter) {
     EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
 }
 
+// With five open files at most (the standard streams, the page, the file being written) the
+// run still gives a whole workbook, and leaves nothing else in the folder it runs in.
+TEST(HostileOutput, FiveOpenFilesAreEnough) {
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "ordinary user" : "superuser");
+        Scratch s;
+        write_file(s.work / "page.html", many_grants(200));
+        give_to_runner(s.work);
+        RunOptions options;
+        options.unprivileged = unprivileged;
+        options.limits = {{RLIMIT_NOFILE, 5}};
+        const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        const auto book = vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
+        EXPECT_EQ(book.cells.at("D203").value, "Track 199");
+        EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                  (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+    }
+}
+
 // A file system of `size` bytes mounted on `folder`, unmounted when done; only root can
 // make one.
 struct SmallFileSystem {
@@ -771,8 +791,8 @@ struct SmallFileSystem {
     }
 };
 
-// The output's own file system is full: the workbook, its scratch files included, cannot
-// be written, and the message gives the system's reason.
+// The output's own file system is full: the workbook cannot be written, and the message
+// gives the system's reason.
 TEST(HostileOutput, FullDisk) {
     Scratch s;
     SmallFileSystem disk(s.folder.path / "disk", "64k");

@@ -315,16 +315,4 @@ void write_file_atomically(const OutputFile& output, std::string_view content) {
     commit_temp_file(temp, output);
 }
 
-int room_shortfall(const TempFile& temp, std::uint64_t bytes) {
-    const std::string probe = temp.folder + "/.room";
-    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return errno;
-    }
-    const int error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-    close(fd);
-    unlink(probe.c_str());
-    return error == EINVAL || error == EOPNOTSUPP ? 0 : error;
-}
-
 }  // namespace vestara

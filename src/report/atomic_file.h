@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,10 +63,5 @@ void discard_temp_file(TempFile& temp) noexcept;
 
 // Writes `content` through a temporary file as above.
 void write_file_atomically(const OutputFile& output, std::string_view content);
-
-// Asks the file system for `bytes` bytes in the temporary file's folder and gives them
-// back: the error number the request fails with (ENOSPC, EDQUOT, EFBIG, ...), or 0 when
-// there is room. Used to learn why data that should have been written went missing.
-int room_shortfall(const TempFile& temp, std::uint64_t bytes);
 
 }  // namespace vestara

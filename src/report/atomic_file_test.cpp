@@ -195,8 +195,7 @@ TEST_F(AtomicFileDeathTest, InterruptingSignalRemovesTemporaryFilesAndStillEndsT
     }
 }
 
-// Past the file-size limit a write fails with EFBIG instead of ending the process, and the
-// room probe reports the same.
+// Past the file-size limit a write fails with EFBIG instead of ending the process.
 TEST_F(AtomicFileDeathTest, FileSizeLimitIsAnErrorAndNotASignal) {
     write_file(path("out.csv"), "old");
     const auto limited_run = [this] {
@@ -204,13 +203,9 @@ TEST_F(AtomicFileDeathTest, FileSizeLimitIsAnErrorAndNotASignal) {
         install_temp_file_cleanup();
         const rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
-        const OutputFile output = check_output_file(path("out.csv"));
-        TempFile temp = create_temp_file(output);
-        const bool probe_refused = room_shortfall(temp, 1 << 20) == EFBIG;
-        discard_temp_file(temp);
         const bool write_refused = error_of(path("out.csv"), std::string(10000, 'x')) ==
                                    path("out.csv") + ": File too large";
-        std::exit(probe_refused && write_refused ? 0 : 1);
+        std::exit(write_refused ? 0 : 1);
     };
     EXPECT_EXIT(limited_run(), ::testing::ExitedWithCode(0), "");
     EXPECT_THAT(folder_entries(scratch.path), ElementsAre("out.csv"));
