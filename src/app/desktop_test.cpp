@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1182,6 +1183,217 @@ TEST_F(DesktopRun, NoBrowserToStartShowsNothing) {
     const outcome out = run_desktop_silently(steps);
     qputenv("PATH", saved_path);
     expect_completed(out, steps.size());
+}
+
+// What Qt reads once, when it starts (the screens, their scale, the language), is tried in
+// a process of its own: this program again, running the tests of one suite, which skip
+// themselves anywhere else.
+const char* const own_process_case = "VESTARA_OWN_PROCESS_CASE";
+
+bool in_own_process(const char* name) {
+    return qEnvironmentVariable(own_process_case) == QLatin1String(name);
+}
+
+RunResult run_in_own_process(const char* name, const std::string& suite,
+                             std::map<std::string, std::optional<std::string>> env) {
+    RunOptions options;
+    options.env = std::move(env);
+    options.env[own_process_case] = name;
+    for (const char* unset : {"DISPLAY", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR"}) {
+        options.env.try_emplace(unset, std::nullopt);
+    }
+    return run_program({VESTARA_BINARY_DIR "/desktop_test", "--gtest_filter=" + suite + ".*"},
+                       options);
+}
+
+void expect_passed_in_own_process(const RunResult& run) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("[  PASSED  ] 1 test.")) << run.out;
+}
+
+// A name of 190 letters and underscores, with nowhere to break it between words.
+std::string long_name() {
+    std::string name;
+    while (name.size() < 190) {
+        name += "Quarterly_RSU_statement_";
+    }
+    name.resize(190);
+    return name;
+}
+
+// On the screen it is given (by the case that starts it), both dialogs open inside the
+// screen's free area. Where the screen has room for it, the error dialog shows all of its
+// text at its starting size. The success box shows a long unbreakable file name wrapped
+// within its width, and the text unchanged.
+TEST(DesktopOnOneScreen, DialogsFitTheScreen) {
+    if (!in_own_process("screen")) {
+        GTEST_SKIP() << "run by DesktopScreens.DialogsFitSmallAndScaledScreens";
+    }
+    ensure_application();
+    // The screen as the program sees it, in Qt's pixels: the case's size over its scale.
+    const QSize screen_size = QGuiApplication::primaryScreen()->geometry().size();
+    ASSERT_EQ(qEnvironmentVariable("VESTARA_SCREEN").toStdString(),
+              std::to_string(screen_size.width()) + "x" + std::to_string(screen_size.height()));
+    browser_launcher = [](const std::string&) {};
+    const ScratchFolder scratch("vestara-desktop");
+    const fs::path workbook = scratch.path / (long_name() + ".xlsx");
+    const auto inside_screen = [](QWidget* w) {
+        const QRect screen = w->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(w->frameGeometry()))
+            << w->windowTitle().toStdString() << " " << w->frameGeometry().width() << "x"
+            << w->frameGeometry().height() << " on " << screen.width() << "x" << screen.height();
+    };
+    QString success;
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[&inside_screen](QWidget* w) {
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            inside_screen(w);
+            const QSize room = w->screen()->availableGeometry().size() - QSize(20, 50);
+            EXPECT_EQ(w->size(), QSize(600, 350).expandedTo(w->minimumSize()).boundedTo(room));
+            auto* text = w->findChild<QTextBrowser*>("text_widget");
+            if (w->minimumSize().height() < room.height()) {
+                EXPECT_LE(text->document()->size().height(), text->viewport()->height());
+            }
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page(fixtures + "complete.html"),
+        save_as(workbook.string()),
+        {[&inside_screen, &success, &workbook](QWidget* w) {
+            QTextBrowser* text = as_success_box(w);
+            ASSERT_NE(text, nullptr);
+            inside_screen(w);
+            success = text->toPlainText();
+            const QTextBlock path = text->document()->findBlockByNumber(2);
+            ASSERT_EQ(path.text().toStdString(), workbook.string());
+            EXPECT_GT(path.layout()->lineCount(), 1);
+            for (int i = 0; i < path.layout()->lineCount(); ++i) {
+                EXPECT_LE(path.layout()->lineAt(i).naturalTextWidth(),
+                          text->document()->textWidth())
+                    << i;
+            }
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    EXPECT_EQ(success.toStdString(), "Successfully processed 1 grants.\nSaved to:\n" +
+                                         workbook.string() + "\n\n" + complete_summary);
+}
+
+struct screen_case {
+    const char* name;
+    int width, height;
+    const char* scale;
+    const char* seen;  // the screen in Qt's pixels
+};
+
+TEST(DesktopScreens, DialogsFitSmallAndScaledScreens) {
+    const ScratchFolder scratch("vestara-desktop");
+    for (const screen_case& c : {
+             screen_case{"1280x720 at x2", 1280, 720, "2", "640x360"},
+             screen_case{"1920x1080 at x2", 1920, 1080, "2", "960x540"},
+             screen_case{"600x300 at x1, smaller than the error dialog", 600, 300, "1", "600x300"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path config = scratch.path / "screen.json";
+        write_file(config, "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
+                               std::to_string(c.width) +
+                               ", \"height\": " + std::to_string(c.height) +
+                               ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
+        expect_passed_in_own_process(
+            run_in_own_process("screen", "DesktopOnOneScreen",
+                               {{"QT_QPA_PLATFORM", "offscreen:configfile=" + config.string()},
+                                {"QT_SCALE_FACTOR", c.scale},
+                                {"VESTARA_SCREEN", c.seen}}));
+    }
+}
+
+// Qt's own texts as the dialog w shows them: the labels and buttons of a file dialog, or
+// the buttons of any other.
+std::vector<std::string> qt_texts(QWidget* w) {
+    std::vector<std::string> texts;
+    for (const char* label : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+        if (auto* l = w->findChild<QLabel*>(label)) {
+            texts.push_back(l->text().toStdString());
+        }
+    }
+    for (auto* buttons : w->findChildren<QDialogButtonBox*>()) {
+        for (QAbstractButton* b : buttons->buttons()) {
+            texts.push_back(b->text().remove(QLatin1Char('&')).toStdString());
+        }
+    }
+    return texts;
+}
+
+// With the system's language German (set by the case that starts it), Qt's own texts are
+// German and the program's own texts stay as they are.
+TEST(DesktopInTheSystemLanguage, QtTextsFollowIt) {
+    if (!in_own_process("language")) {
+        GTEST_SKIP() << "run by DesktopLanguage.QtTextsFollowTheSystemLanguage";
+    }
+    ensure_application();
+    const ScratchFolder scratch("vestara-desktop");
+    write_file(scratch.path / "out.xlsx", "old");
+    std::vector<std::vector<std::string>> seen;
+    QString success;
+    const std::vector<step> steps = {
+        {[&seen](QWidget* w) {
+            QFileDialog* dialog = as_open_dialog(w);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->nameFilters().front(), "Web files (*.html *.htm *.mht *.mhtml)");
+            seen.push_back(qt_texts(w));
+            type_and_accept(dialog, fixtures + "incomplete.html");
+        }},
+        {[](QWidget* w) {
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            EXPECT_EQ(w->findChild<QPushButton*>("btn_retry")->text(), "Pick a different file");
+            EXPECT_EQ(w->findChild<QPushButton*>("btn_exit")->text(), "Exit");
+            EXPECT_EQ(w->findChild<QTextBrowser*>("text_widget")->toPlainText().toStdString(),
+                      guidance_text());
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page(fixtures + "complete.html"),
+        {[&seen, &scratch](QWidget* w) {
+            ASSERT_NE(as_save_dialog(w), nullptr);
+            seen.push_back(qt_texts(w));
+            type_and_accept(qobject_cast<QFileDialog*>(w), (scratch.path / "out").string());
+        }},
+        {[&seen](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(box, nullptr);
+            seen.push_back(qt_texts(w));
+            seen.back().push_back(box->text().toStdString());
+            box->button(QMessageBox::Yes)->click();
+        }},
+        {[&seen, &success](QWidget* w) {
+            QTextBrowser* text = as_success_box(w);
+            ASSERT_NE(text, nullptr);
+            seen.push_back(qt_texts(w));
+            success = text->toPlainText();
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    using texts = std::vector<std::string>;
+    EXPECT_EQ(
+        seen,
+        (std::vector<texts>{
+            {"Suchen in:", "Datei&name:", "Dateien des Typs:", "Öffnen", "Abbrechen"},
+            {"Suchen in:", "Datei&name:", "Dateien des Typs:", "Speichern", "Abbrechen"},
+            {"Ja", "Nein", "Die Datei out.xlsx existiert bereits.\nSoll sie überschrieben werden?"},
+            {"OK"},
+        }));
+    EXPECT_THAT(success.toStdString(), HasSubstr("Successfully processed 1 grants.\nSaved to:\n"));
+}
+
+TEST(DesktopLanguage, QtTextsFollowTheSystemLanguage) {
+    if (!fs::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString() +
+                    "/qtbase_de.qm")) {
+        GTEST_SKIP() << "Qt's German translation is not installed (qt6-translations-l10n)";
+    }
+    expect_passed_in_own_process(run_in_own_process(
+        "language", "DesktopInTheSystemLanguage",
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"LC_ALL", std::nullopt}, {"LANG", "de_DE.UTF-8"}}));
 }
 
 // Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb with a
