@@ -88,6 +88,20 @@ void ensure_application() {
     (void)app;
 }
 
+// Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, or a test run by hand
+// under Xvfb with a window manager), saves the window w as the screen shows it, with the
+// window manager's frame and title bar, as <name>.png in that folder.
+void save_screenshot(QWidget* w, const char* name) {
+    const QString out = qEnvironmentVariable("VESTARA_SCREENSHOT_DIR");
+    if (out.isEmpty()) {
+        return;
+    }
+    QTest::qWait(400);
+    const std::string command = "import -frame -window " + std::to_string(w->winId()) + " '" +
+                                (out + "/" + name + ".png").toStdString() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << name;
+}
+
 // One thing the user does in the window the run is waiting on.
 struct step {
     std::function<void(QWidget*)> act;
@@ -324,6 +338,7 @@ QTextBrowser* as_success_box(QWidget* w) {
     EXPECT_FALSE(icon->pixmap().isNull());
     EXPECT_TRUE(text->isReadOnly());
     EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()))
+        << w->frameGeometry().x() << "," << w->frameGeometry().y() << " "
         << w->frameGeometry().width() << "x" << w->frameGeometry().height();
     expect_nothing_cut(text);
     return text;
@@ -616,6 +631,9 @@ TEST_F(DesktopRun, ErrorDialogTabGoesRoundTheButtonsAndTheLink) {
             for (int i = 0; i < 4; ++i) {
                 type_key(w, Qt::Key_Tab);
                 stops.push_back(focus_stop(w));
+                if (i == 1) {
+                    save_screenshot(w, "desktop-error-dialog-link-focus");
+                }
             }
             EXPECT_EQ(stops,
                       (std::vector<std::string>{"btn_exit", "link", "btn_retry", "btn_exit"}));
@@ -1248,6 +1266,7 @@ TEST(DesktopOnOneScreen, DialogsFitTheScreen) {
         open_page(fixtures + "incomplete.html"),
         {[&inside_screen](QWidget* w) {
             ASSERT_NE(as_error_dialog(w), nullptr);
+            save_screenshot(w, "desktop-error-dialog-on-this-screen");
             inside_screen(w);
             const QSize room = w->screen()->availableGeometry().size() - QSize(20, 50);
             EXPECT_EQ(w->size(), QSize(600, 350).expandedTo(w->minimumSize()).boundedTo(room));
@@ -1262,6 +1281,7 @@ TEST(DesktopOnOneScreen, DialogsFitTheScreen) {
         {[&inside_screen, &success, &workbook](QWidget* w) {
             QTextBrowser* text = as_success_box(w);
             ASSERT_NE(text, nullptr);
+            save_screenshot(w, "desktop-success-long-name-on-this-screen");
             inside_screen(w);
             success = text->toPlainText();
             const QTextBlock path = text->document()->findBlockByNumber(2);
@@ -1342,6 +1362,7 @@ TEST(DesktopInTheSystemLanguage, QtTextsFollowIt) {
             ASSERT_NE(dialog, nullptr);
             EXPECT_EQ(dialog->nameFilters().front(), "Web files (*.html *.htm *.mht *.mhtml)");
             seen.push_back(qt_texts(w));
+            save_screenshot(w, "desktop-open-dialog-in-german");
             type_and_accept(dialog, fixtures + "incomplete.html");
         }},
         {[](QWidget* w) {
@@ -1363,6 +1384,7 @@ TEST(DesktopInTheSystemLanguage, QtTextsFollowIt) {
             ASSERT_NE(box, nullptr);
             seen.push_back(qt_texts(w));
             seen.back().push_back(box->text().toStdString());
+            save_screenshot(w, "desktop-replace-question-in-german");
             box->button(QMessageBox::Yes)->click();
         }},
         {[&seen, &success](QWidget* w) {
@@ -1410,13 +1432,7 @@ TEST(DesktopScreenshots, Capture) {
     for (const char* page : {"complete.html", "incomplete.html", "no_grants.html"}) {
         fs::copy_file(fixtures + page, work / page);
     }
-    // The window as the screen shows it, with the window manager's frame and title bar.
-    const auto save = [&out](QWidget* w, const char* name) {
-        QTest::qWait(400);
-        const std::string command = "import -frame -window " + std::to_string(w->winId()) + " '" +
-                                    (out + "/" + name + ".png").toStdString() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << name;
-    };
+    const auto save = save_screenshot;
     QString success;
     const std::vector<step> steps = {
         {[&](QWidget* w) {
@@ -1446,6 +1462,33 @@ TEST(DesktopScreenshots, Capture) {
         }},
     };
     expect_completed(run_desktop(steps), steps.size());
+
+    // The error dialog under a dark palette, as a dark theme sets it.
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    const QColor window("#353535"), base("#2a2a2a"), text("#ffffff"), accent("#2a82da");
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Window, window);
+        dark.setColor(group, QPalette::Button, window);
+        dark.setColor(group, QPalette::Base, base);
+        dark.setColor(group, QPalette::AlternateBase, window);
+        dark.setColor(group, QPalette::WindowText, text);
+        dark.setColor(group, QPalette::ButtonText, text);
+        dark.setColor(group, QPalette::Text, text);
+        dark.setColor(group, QPalette::Highlight, accent);
+        dark.setColor(group, QPalette::HighlightedText, text);
+        dark.setColor(group, QPalette::Link, accent);
+    }
+    QApplication::setPalette(dark);
+    const std::vector<step> dark_steps = {
+        open_page((work / "incomplete.html").string()),
+        {[&](QWidget* w) {
+            save(w, "desktop-error-dialog-dark");
+            w->findChild<QPushButton*>("btn_exit")->click();
+        }},
+    };
+    expect_completed(run_desktop(dark_steps), dark_steps.size());
+    QApplication::setPalette(light);
 }
 
 // Runs a shell command in `dir`; the process's own display and Qt settings are taken away
