@@ -33,11 +33,11 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
-#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFormat>
 #include <QTranslator>
 #include <QTreeView>
 #include <QUrl>
