@@ -831,6 +831,8 @@ TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressWithTheHandPointerAndTheDialog
             link.setPosition(link.selectionStart() + 5);
             const QPoint on_link = text->cursorRect(link).center();
             const QPoint off_link(area->width() - 5, area->height() - 5);
+            // The user reaches the window once it is there.
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
 
             QTest::mouseMove(area, on_link);
             EXPECT_TRUE(hand_pointer(area));
