@@ -337,7 +337,9 @@ void show_success(std::size_t grant_count, const QString& output_xlsx, const std
     probe->setDefaultFont(text->document()->defaultFont());
     probe->setDefaultTextOption(text->document()->defaultTextOption());
     probe->setTextWidth(-1);
-    const QSize room = room_on(*current_screen());
+    QScreen* screen = current_screen();
+    const QSize room =
+        screen != nullptr ? room_on(*screen) : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     const int width =
         std::min(around.width() + int(std::ceil(probe->size().width())) + 1, room.width());
     probe->setTextWidth(width - around.width());
@@ -448,10 +450,12 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
                 if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
                     QTextCursor link =
                         text_widget->document()->find(QString::fromStdString(portal_url));
-                    const int start = link.selectionStart();
-                    link.setPosition(link.selectionEnd());
-                    link.setPosition(start, QTextCursor::KeepAnchor);
-                    text_widget->setTextCursor(link);
+                    if (!link.isNull()) {
+                        const int start = link.selectionStart();
+                        link.setPosition(link.selectionEnd());
+                        link.setPosition(start, QTextCursor::KeepAnchor);
+                        text_widget->setTextCursor(link);
+                    }
                 }
                 break;
             }
