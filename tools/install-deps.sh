@@ -9,7 +9,7 @@ $SUDO apt-get install -y --no-install-recommends \
     cmake g++ make pkg-config ca-certificates clang-14 libclang-rt-14-dev \
     libicu-dev libgtest-dev libgmock-dev libminizip-dev zlib1g-dev libbenchmark-dev time hyperfine \
     python3 python3-openpyxl gnumeric xlsx2csv libreoffice-calc-nogui \
-    qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick fonts-liberation locales \
+    qt6-base-dev qt6-qpa-plugins qt6-translations-l10n xvfb xauth imagemagick fonts-liberation locales \
     appstream desktop-file-utils lintian dpkg-dev file openbox
 # SheetJS and ExcelJS, which tools/check-readers.sh reads workbooks with, come from npm.
 if ! command -v npm >/dev/null; then
