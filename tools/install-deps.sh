@@ -10,7 +10,8 @@ $SUDO apt-get install -y --no-install-recommends \
     libicu-dev libgtest-dev libgmock-dev libxlsxwriter-dev libminizip-dev zlib1g-dev libbenchmark-dev time hyperfine \
     python3 python3-openpyxl \
     qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick fonts-liberation locales \
-    appstream desktop-file-utils lintian dpkg-dev file openbox
+    appstream desktop-file-utils lintian dpkg-dev file openbox \
+    debhelper rpm rpmlint cpio librsvg2-bin
 # The desktop tests check that a German locale leaves the report unchanged.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8

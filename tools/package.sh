@@ -45,7 +45,8 @@ jobs="parallel=$(nproc)"
 mkdir "$work/deb"
 tar -xzf "$work/$name.tar.gz" -C "$work/deb"
 (cd "$work/deb/$name" &&
-    DEB_BUILD_OPTIONS="nocheck $jobs ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc)
+    DEB_BUILD_OPTIONS="nocheck $jobs ${DEB_BUILD_OPTIONS:-}" DEB_BUILD_PROFILES=nocheck \
+        dpkg-buildpackage -b -us -uc)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 cp "$work/deb/vestara_${version}_$arch.deb" "$work/deb/vestara-desktop_${version}_$arch.deb" "$out/"
 
@@ -53,8 +54,11 @@ cp "$work/deb/vestara_${version}_$arch.deb" "$work/deb/vestara-desktop_${version
 # dependencies are named as RPM distributions name them, and here they are Debian packages.
 mkdir -p "$work/rpm/SOURCES"
 cp "$work/$name.tar.gz" "$work/rpm/SOURCES/"
+# Debian's rpm runs brp-compress, which needs bash, with sh: the manual page would stay
+# uncompressed.
 rpmbuild -bb --nodeps --without tests \
     --define "_topdir $work/rpm" \
+    --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}" \
     --define "_smp_mflags -j$(nproc)" \
     "$work/deb/$name/packaging/rpm/vestara.spec"
 cp "$work"/rpm/RPMS/*/vestara-"$version"-*.rpm "$work"/rpm/RPMS/*/vestara-desktop-"$version"-*.rpm "$out/"
