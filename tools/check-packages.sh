@@ -106,11 +106,34 @@ check_desktop_found() {  # name, tree
         fail "$name with its desktop package, no arguments: status $code, '$err'"
     fi
 }
+# The window icon: the first window shown under a virtual X server carries one, in the PNG sizes,
+# with no icon installed on the system and no SVG plugin needed.
+check_window_icon() {  # name, tree
+    local name=$1 tree=$2 sizes
+    sizes=$(XDG_DATA_DIRS=/nonexistent timeout 120 xvfb-run -a sh -c '
+        "$0" >/dev/null 2>&1 &
+        pid=$!
+        id=
+        for i in $(seq 1 200); do
+            for w in $(xwininfo -root -children | awk "/\\(\"vestara\"/ {print \$1}"); do
+                if xwininfo -id "$w" | grep -q "Map State: IsViewable"; then id=$w; fi
+            done
+            [ -n "$id" ] && break
+            sleep 0.1
+        done
+        [ -n "$id" ] && xprop -len 10000000 -id "$id" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)"
+        kill "$pid"' "$tree/usr/bin/vestara" | sort | tr '\n' ' ')
+    if [ "$sizes" != "Icon (128 x 128) Icon (256 x 256) Icon (48 x 48) " ]; then
+        fail "$name: the window's icon sizes are '$sizes'"
+    fi
+}
+
 mkdir "$scratch/deb" "$scratch/rpm"
 dpkg-deb -x "$deb" "$scratch/deb"
 check_run vestara.deb "$scratch/deb"
 dpkg-deb -x "$deb_desktop" "$scratch/deb"
 check_desktop_found vestara.deb "$scratch/deb"
+check_window_icon vestara-desktop.deb "$scratch/deb"
 (cd "$scratch/rpm" && rpm2cpio "$rpm" | cpio -idm --quiet)
 check_run vestara.rpm "$scratch/rpm"
 (cd "$scratch/rpm" && rpm2cpio "$rpm_desktop" | cpio -idm --quiet)
