@@ -11,7 +11,7 @@ $SUDO apt-get install -y --no-install-recommends \
     python3 python3-openpyxl \
     qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick fonts-liberation locales \
     appstream desktop-file-utils lintian dpkg-dev file openbox \
-    debhelper rpm rpmlint cpio librsvg2-bin x11-utils
+    debhelper rpm rpmlint cpio librsvg2-bin x11-utils libacl1-dev libattr1-dev
 # The desktop tests check that a German locale leaves the report unchanged.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
