@@ -14,7 +14,9 @@
 #include "page/buffer.h"
 #include "page/charset.h"
 #include "page/file_error.h"
-#include "page/mime.h"
+#include "page/mime_headers.h"
+#include "page/mime_transfer.h"
+#include "page/mime_tree.h"
 
 namespace vestara {
 
@@ -166,18 +168,22 @@ LoadedPage load_html(const std::string& file_path) {
                 file_time_text(file.status.st_mtim.tv_sec)};
     }
 
-    const MimeMessage message = parse_mime_message(bytes);
-    LoadedPage page;
-    page.download_date = find_header(message.parts.front(), "Date");
-    for (const MimePart& part : message.parts) {
+    // The page is the first text/html part in walk order. Such a part has no parts of its
+    // own, so it is also the first of them to end, and reading stops there.
+    std::optional<MimePart> html_part;
+    const std::string_view message_headers = read_mime_tree(bytes, [&](const MimePart& part) {
         if (part.content_type != "text/html") {
-            continue;
+            return true;
         }
-        // The charset is a view into the file's bytes, so it is copied before they are
-        // overwritten: the page's part is decoded in place, over the file's own bytes,
-        // which are not needed any more, and the largest buffer of the run is then the
-        // file itself.
-        const std::string charset(part.charset.value_or(""));
+        html_part = part;
+        return false;
+    });
+    LoadedPage page;
+    page.download_date = find_header(message_headers, "Date");
+    if (html_part) {
+        const MimePart& part = *html_part;
+        // The page's part is decoded in place, over the file's own bytes, which are not
+        // needed any more: the largest buffer of the run is then the file itself.
         std::string body;
         if (const auto length = decode_transfer_encoding_into(part.raw_body, part.transfer_encoding,
                                                               file.bytes.data())) {
@@ -185,8 +191,9 @@ LoadedPage load_html(const std::string& file_path) {
             release_unused_room(file.bytes);
             body = std::move(file.bytes);
         } else {
-            body = decoded_body(part);
+            body = decode_transfer_encoding(part.raw_body, part.transfer_encoding);
         }
+        const std::string charset = part.charset.value_or("");
         if (charset.empty()) {
             page.html_content = decode_utf8_owned(std::move(body));
             return page;
