@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "page/buffer.h"
 #include "page/charset.h"
 #include "page/file_error.h"
 #include "page/mime_headers.h"
@@ -47,11 +46,11 @@ FileContents read_file(const std::string& path) {
     if (S_ISDIR(file.status.st_mode)) {
         fail_on_file(path, error_text(EISDIR));
     }
-    // Room for a regular file's size is reserved and its pages mapped up front; the bytes
-    // are then appended block by block, so nothing is zero-filled first. A file that grew
-    // meanwhile, or a pipe or device with no size, is read to its end all the same.
+    // Room for a regular file's size is reserved; the bytes are then appended block by
+    // block, so nothing is zero-filled first. A file that grew meanwhile, or a pipe or
+    // device with no size, is read to its end all the same.
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        reserve_large_buffer(file.bytes, static_cast<std::size_t>(file.status.st_size));
+        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
     }
     char block[65536];
     for (;;) {
@@ -188,7 +187,6 @@ LoadedPage load_html(const std::string& file_path) {
         if (const auto length = decode_transfer_encoding_into(part.raw_body, part.transfer_encoding,
                                                               file.bytes.data())) {
             file.bytes.resize(*length);
-            release_unused_room(file.bytes);
             body = std::move(file.bytes);
         } else {
             body = decode_transfer_encoding(part.raw_body, part.transfer_encoding);

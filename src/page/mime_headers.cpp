@@ -299,8 +299,18 @@ std::string type_of(std::string_view type) {
     if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) {
         return "text/plain";
     }
-    return lower_ascii(trim_folding_space(type.substr(0, slash))) + "/" +
-           lower_ascii(trim_folding_space(type.substr(slash + 1)));
+    const std::string_view major = trim_folding_space(type.substr(0, slash));
+    const std::string_view minor = trim_folding_space(type.substr(slash + 1));
+    std::string out;
+    out.reserve(major.size() + 1 + minor.size());
+    for (const char c : major) {
+        out.push_back(ascii_lower(c));
+    }
+    out.push_back('/');
+    for (const char c : minor) {
+        out.push_back(ascii_lower(c));
+    }
+    return out;
 }
 
 }  // namespace

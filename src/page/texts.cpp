@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "page/ascii.h"
-#include "page/buffer.h"
 #include "page/entities.h"
 #include "page/unicode.h"
 
@@ -557,7 +556,6 @@ PageTexts collect_texts(std::string_view html) {
     // byte of text and three of markup before it, the shortest), a decoded copy fewer.
     // Memory that is reserved but never written costs nothing.
     texts.entries.reserve(html.size() / 2 + 16);
-    advise_huge_pages(texts.entries.data(), texts.entries.capacity());
     // Nor do the decoded copies move: a decoded run is hardly ever longer than its source.
     texts.decoded.reserve(html.size());
     // A run is a stretch of the page, [run_start, pos), until a character reference in it
