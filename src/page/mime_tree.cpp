@@ -239,10 +239,6 @@ BoundaryLineOf boundary_line_of_text(const TreeReader& reader, std::string_view 
     return of;
 }
 
-bool starts_with_dashes(std::string_view message, std::size_t pos) {
-    return pos + 1 < message.size() && message[pos] == '-' && message[pos + 1] == '-';
-}
-
 // Most boundary lines are the innermost open multipart's. When no other open frame has
 // its boundary and no open boundary ends in "--", a line that is its boundary line is no
 // other frame's, and that is known without looking the boundary up.
@@ -522,7 +518,7 @@ std::size_t take_line(TreeReader& reader, std::size_t pos) {
     // left out), or a lone carriage return (it loses that and is blank). The line after
     // is looked at next, and the reading is undone then if that line ends the part.
     const bool check_next =
-        (text.empty() || text == "\r") && starts_with_dashes(message, line.next);
+        (text.empty() || text == "\r") && message.substr(line.next).starts_with("--");
     const HeaderUndo before{line.next, reader.open.size(), reader.frames.size(), reader.walked};
     const std::size_t next = finish_headers(
         reader, line.next, line.next, kind == HeaderLine::blank ? line.next - inner.begin : at);
