@@ -269,12 +269,17 @@ TEST(MimeTransferEncoding, Decodings) {
     for (const EncodingCase& c : cases) {
         EXPECT_EQ(decode_transfer_encoding(c.body, c.encoding), c.decoded)
             << c.encoding << " " << testing::PrintToString(c.body);
+        // In place, over the body's own bytes, as the loader decodes the page.
+        std::string bytes = c.body;
+        const auto length = decode_transfer_encoding_into(bytes, c.encoding, bytes.data());
+        ASSERT_TRUE(length.has_value()) << c.encoding << " " << testing::PrintToString(c.body);
+        EXPECT_EQ(bytes.substr(0, *length), c.decoded)
+            << c.encoding << " " << testing::PrintToString(c.body);
     }
 }
 
 TEST(MimeTransferEncoding, PartBodyIsDecodedByItsHeader) {
-    // The encoding is rewritten in small letters, so it lives in the message read, which
-    // must outlive the part.
+    // The encoding is read in any case, with blanks around it.
     const MimeMessage message = parse_mime_message(
         "Content-Type: text/html\r\nContent-Transfer-Encoding: Base64 \r\n\r\nPGI+\r\n");
     EXPECT_EQ(message.parts[0].transfer_encoding, "base64");
