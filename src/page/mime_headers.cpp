@@ -72,7 +72,7 @@ std::string value_with_replacements(std::string_view raw) {
 }
 
 // The value with its quotes undone: a view into it where that leaves out only the quotes,
-// else kept.
+// else a view of the text built, kept in kept.
 std::string_view unquote(std::string_view value, Kept& kept) {
     if (value.empty() || value.front() != '"') {
         return value;
@@ -201,7 +201,7 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
 }
 
 // The value of a parameter missing in its plain form, from its forms of RFC 2231, or
-// none. Kept.
+// none. The text built is kept in kept.
 std::optional<std::string_view> value_of_other_forms(ParameterReading& p, Kept& kept) {
     if (p.extended) {
         return keep(kept, extended_value(unquote(*p.extended, kept), true));
@@ -239,7 +239,7 @@ std::optional<std::string_view> value_of_other_forms(ParameterReading& p, Kept& 
 }
 
 // The parameter's value, unquoted, from the forms read; none when it is missing. Text
-// built for it is kept. Most values are plain or missing; the other forms
+// built for it is kept in kept. Most values are plain or missing; the other forms
 // are read out of line.
 std::optional<std::string_view> parameter_value(ParameterReading& p, Kept& kept) {
     if (p.plain) {
