@@ -167,8 +167,8 @@ LoadedPage load_html(const std::string& file_path) {
                 file_time_text(file.status.st_mtim.tv_sec)};
     }
 
-    // The page is the first text/html part in walk order. Such a part has no parts of its
-    // own, so it is also the first of them to end, and reading stops there.
+    // The page is the first text/html part in walk order. A text/html part has no parts of
+    // its own, so the first one to end is that one, and reading stops there.
     std::optional<MimePart> html_part;
     const std::string_view message_headers = read_mime_tree(bytes, [&](const MimePart& part) {
         if (part.content_type != "text/html") {
