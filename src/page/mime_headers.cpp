@@ -21,16 +21,6 @@ std::string_view trim_folding_space(std::string_view s) {
     return s;
 }
 
-Line line_at(std::string_view text, std::size_t pos) {
-    const std::size_t lf = text.find('\n', pos);
-    const std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    if (end > pos && text[end - 1] == '\r') {
-        --end;
-    }
-    return {pos, end, next};
-}
-
 namespace {
 
 // Text built while reading a value, where views of it stay put while more is added.

@@ -28,7 +28,15 @@ struct Line {
     std::size_t next;
 };
 
-Line line_at(std::string_view text, std::size_t pos);
+inline Line line_at(std::string_view text, std::size_t pos) {
+    const std::size_t lf = text.find('\n', pos);
+    const std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    if (end > pos && text[end - 1] == '\r') {
+        --end;
+    }
+    return {pos, end, next};
+}
 
 inline std::string_view line_text(std::string_view text, const Line& line) {
     return text.substr(line.begin, line.content_end - line.begin);

@@ -140,15 +140,22 @@ struct OpenPart {
     bool reading_headers;
 };
 
-// Each boundary of the open frames, with the numbers of the frames that have it, outermost
-// first: frames are numbered by depth, so each next one is a larger number. A boundary
-// is forgotten when the last of its frames closes.
+// The open frames that have one boundary, by number: frames are numbered by depth, so
+// each inner one has a larger number. Few boundaries are used by two open frames at once,
+// so the inner ones are kept apart.
+struct FramesOfBoundary {
+    std::uint32_t outermost;
+    std::vector<std::uint32_t> inner;  // in order, outermost first
+};
+
+// Each boundary of the open frames, with those frames. A boundary is forgotten when the
+// last of its frames closes.
 struct BoundaryHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using BoundaryFrames =
-    std::unordered_map<std::string, std::vector<std::uint32_t>, BoundaryHash, std::equal_to<>>;
+    std::unordered_map<std::string, FramesOfBoundary, BoundaryHash, std::equal_to<>>;
 using BoundaryEntry = BoundaryFrames::value_type;
 
 struct Frame {
@@ -208,11 +215,11 @@ std::uint32_t outermost_frame(const TreeReader& reader, std::string_view boundar
     if (found == reader.boundaries.end()) {
         return no_frame;
     }
-    const std::vector<std::uint32_t>& numbers = found->second;
-    std::uint32_t frame = numbers.front();
-    if (outside != no_frame) {
-        const auto it = std::upper_bound(numbers.begin(), numbers.end(), outside);
-        frame = it == numbers.end() ? no_frame : *it;
+    const FramesOfBoundary& frames = found->second;
+    std::uint32_t frame = frames.outermost;
+    if (outside != no_frame && frame <= outside) {
+        const auto it = std::upper_bound(frames.inner.begin(), frames.inner.end(), outside);
+        frame = it == frames.inner.end() ? no_frame : *it;
     }
     // Only the innermost frame can be closed: nothing opens inside a closed one.
     if (frame == no_frame || reader.frames[frame].closed) {
@@ -255,7 +262,7 @@ std::optional<BoundaryLineOf> innermost_boundary_line(const TreeReader& reader,
         --frame;
     }
     const BoundaryEntry& entry = *reader.frames[frame].entry;
-    if (entry.second.size() > 1) {
+    if (!entry.second.inner.empty()) {
         return std::nullopt;
     }
     const BoundaryLineKind kind = boundary_line_kind(text, entry.first);
@@ -361,8 +368,13 @@ void open_part(TreeReader& reader, std::size_t begin, bool inside_digest) {
 
 void open_frame(TreeReader& reader, std::string boundary, bool digest) {
     const auto number = static_cast<std::uint32_t>(reader.frames.size());
-    BoundaryEntry& entry = *reader.boundaries.try_emplace(std::move(boundary)).first;
-    entry.second.push_back(number);
+    const auto [it, added] = reader.boundaries.try_emplace(std::move(boundary));
+    BoundaryEntry& entry = *it;
+    if (added) {
+        entry.second.outermost = number;
+    } else {
+        entry.second.inner.push_back(number);
+    }
     reader.frames.push_back(
         {static_cast<std::uint32_t>(reader.open.size() - 1), &entry, digest, false, false});
     reader.dashed_boundaries += entry.first.ends_with("--") ? 1 : 0;
@@ -375,8 +387,9 @@ void close_frames(TreeReader& reader, std::size_t count) {
     while (reader.frames.size() > count) {
         BoundaryEntry& entry = *reader.frames.back().entry;
         reader.dashed_boundaries -= entry.first.ends_with("--") ? 1 : 0;
-        entry.second.pop_back();
-        if (entry.second.empty()) {
+        if (!entry.second.inner.empty()) {
+            entry.second.inner.pop_back();
+        } else {
             reader.boundaries.erase(reader.boundaries.find(entry.first));
         }
         reader.frames.pop_back();
