@@ -154,9 +154,9 @@ struct BoundaryHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using BoundaryFrames =
+using OpenBoundaries =
     std::unordered_map<std::string, FramesOfBoundary, BoundaryHash, std::equal_to<>>;
-using BoundaryEntry = BoundaryFrames::value_type;
+using BoundaryEntry = OpenBoundaries::value_type;
 
 struct Frame {
     std::uint32_t depth;   // its multipart's place in the stack of open parts
@@ -197,7 +197,7 @@ struct TreeReader {
     std::size_t walked = 0;  // parts opened so far, in walk order
     std::deque<OpenPart> open;
     std::vector<Frame> frames;
-    BoundaryFrames boundaries;
+    OpenBoundaries boundaries;
     std::size_t dashed_boundaries = 0;  // open frames whose boundary ends in "--"
     RunAhead run_ahead;
     // The header block of the innermost part as read so far, while it reads headers:
