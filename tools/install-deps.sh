@@ -7,7 +7,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
     cmake g++ make pkg-config ca-certificates clang-14 libclang-rt-14-dev \
-    libicu-dev libgtest-dev libgmock-dev libxlsxwriter-dev libminizip-dev zlib1g-dev libbenchmark-dev time hyperfine \
+    libicu-dev libgtest-dev libgmock-dev libxlsxwriter-dev libminizip-dev zlib1g-dev libacl1-dev libattr1-dev libbenchmark-dev time hyperfine \
     python3 python3-openpyxl \
     qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick fonts-liberation locales \
     appstream desktop-file-utils lintian dpkg-dev file openbox
