@@ -196,6 +196,9 @@ struct Job {
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     ~Job() {
+        for (const int fd : locked) {
+            flock(fd, LOCK_UN);
+        }
         for (Output& o : outputs) {
             if (o.temp_holds == TempHolds::new_file) {
                 disk.remove(o.folder, o.temp.c_str());
@@ -206,9 +209,6 @@ struct Job {
                     *fd = -1;
                 }
             }
-        }
-        for (const int fd : locked) {
-            flock(fd, LOCK_UN);
         }
     }
 };
@@ -473,6 +473,15 @@ void lock_folders(Job& job) {
 void commit(Job& job) {
     job.signals.hold();
     lock_folders(job);
+    // Every replacement gets its temporary name first, so that the files are then put in
+    // place by renames alone, one straight after the other.
+    for (Output& o : job.outputs) {
+        if (o.plan->exists && o.anonymous && o.temp.empty()) {
+            if (const int error = name_temporarily(job, o)) {
+                fail(o, error);
+            }
+        }
+    }
     bool swap = true;
     for (std::size_t k = 0; k < job.outputs.size(); ++k) {
         Output& o = job.outputs[k];
