@@ -2,12 +2,14 @@
 # Whole-process figures of the release build on saved pages: a real page of 20 grants in
 # about 2 MB of portal markup and scripts, one of 200 grants, a dense 100 MB archive of
 # about 80,000 grants, and hostile pages. Each run of `vestara <page> out.xlsx` is paired
-# with a run of `cat <page>`, the floor for reading the file; the table gives the median
-# CPU time (user + system), the median of the per-pair ratios to cat, and the peak
-# resident memory with its ratio to the file size. Targets, marked MISS when not met: the
-# 20-grant page at most 1.5 times cat's CPU, the dense archive at most 1.5 s, and a peak
-# under twice the file for every page of 10 MB or more. With --micro it also builds and runs
-# the step benchmarks.
+# with a run of `cat <page>`, the floor for reading the file, and the dense archive also
+# with a run of `gzip -1 <page>`, which reads it and compresses it once; the table gives the
+# median CPU time (user + system), the median of the per-pair ratios to cat (and to gzip -1),
+# and the peak resident memory with its ratio to the file size. Targets, marked MISS when
+# not met: the 20-grant page at most 1.5 times cat's CPU; the dense archive at most 0.7
+# times the CPU of gzip -1 and a peak under 1.5 times the file; a peak under twice the file
+# for every other page of 10 MB or more. With --micro it also builds and runs the step
+# benchmarks.
 #
 #   bench/run.sh [--micro]   RUNS=<n> (default 5), BUILD_DIR=<dir> (default build-release),
 #                            PAGES_DIR=<dir> (keeps the generated pages between calls)
@@ -72,29 +74,40 @@ def run(argv):
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 print(f"\n{'page':<18} {'size_MB':>8} {'cpu_ms':>8} {'cat_ms':>7} {'x_cat':>6} "
-      f"{'peak_MB':>8} {'x_size':>6}  verdict")
+      f"{'gzip_ms':>8} {'x_gzip':>6} {'peak_MB':>8} {'x_size':>6}  verdict")
 missed = False
 for path in paths:
     name = os.path.basename(path).rsplit(".", 1)[0]
     size = os.path.getsize(path)
-    tool, cat = [exe, path, out], ["cat", path]
-    run(tool), run(cat)  # warm the page cache and the program
-    pairs = [(run(tool), run(cat)) for _ in range(runs)]
-    cpu = statistics.median(t[0] for t, _ in pairs)
-    cat_cpu = statistics.median(c[0] for _, c in pairs)
-    ratio = statistics.median(t[0] / max(c[0], 1e-6) for t, c in pairs)
-    peak = max(t[1] for t, _ in pairs) * 1024
+    dense = name == "dense-100mb"
+    tool, cat, gzip = [exe, path, out], ["cat", path], ["gzip", "-1", "-c", path]
+    floors = [cat, gzip] if dense else [cat]
+    for argv in [tool] + floors:
+        run(argv)  # warm the page cache and the programs
+    # Each round runs the tool and its floors in turn, so that the ratios are taken pair by
+    # pair while the machine's speed drifts.
+    rounds = [[run(argv) for argv in [tool] + floors] for _ in range(runs)]
+    cpu = statistics.median(r[0][0] for r in rounds)
+    cat_cpu = statistics.median(r[1][0] for r in rounds)
+    ratio = statistics.median(r[0][0] / max(r[1][0], 1e-6) for r in rounds)
+    gzip_cpu = statistics.median(r[2][0] for r in rounds) if dense else float("nan")
+    gzip_ratio = (statistics.median(r[0][0] / max(r[2][0], 1e-6) for r in rounds)
+                  if dense else float("nan"))
+    peak = max(r[0][1] for r in rounds) * 1024
     notes = []
     if name == "real-20" and ratio > 1.5:
         notes.append("MISS: cpu > 1.5x cat")
-    if name == "dense-100mb" and cpu > 1.5:
-        notes.append("MISS: cpu > 1.5 s")
-    # Below 10 MB the process's own floor (code and libraries, about 12 MB) outweighs the page.
+    if dense and gzip_ratio > 0.7:
+        notes.append("MISS: cpu > 0.7x gzip -1")
+    if dense and peak >= 1.5 * size:
+        notes.append("MISS: peak >= 1.5x file")
+    # Below 10 MB the process's own floor (code and libraries) outweighs the page.
     if size >= 10_000_000 and peak >= 2 * size:
         notes.append("MISS: peak >= 2x file")
     missed = missed or bool(notes)
     print(f"{name:<18} {size / 1e6:8.1f} {cpu * 1e3:8.1f} {cat_cpu * 1e3:7.1f} {ratio:6.2f} "
-          f"{peak / 2**20:8.1f} {peak / size:6.2f}  " + ("; ".join(notes) or "ok"), flush=True)
+          f"{gzip_cpu * 1e3:8.1f} {gzip_ratio:6.2f} {peak / 2**20:8.1f} {peak / size:6.2f}  "
+          + ("; ".join(notes) or "ok"), flush=True)
 sys.exit(1 if missed else 0)
 PY
 

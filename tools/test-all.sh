@@ -7,6 +7,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_WERROR=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
+# The workbooks read back by independent spreadsheet readers.
+bash tools/check-readers.sh build
+
 # Desktop integration: the software-centre metadata, the menu entry, and the Debian package
 # without errors under lintian.
 appstreamcli validate --no-net data/io.github.vestara.metainfo.xml

@@ -36,7 +36,6 @@
 #include <QTreeView>
 #include <QUrl>
 #include <algorithm>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -417,9 +416,6 @@ bool run_error_dialog(QWidget* root) {
 }
 
 int run_dialogs() {
-    // Qt has set the C library's locale from the environment. Numbers that C library calls
-    // format (the workbook writer's among them) must keep the decimal point.
-    std::setlocale(LC_NUMERIC, "C");
     // The main window exists for the whole run and is never shown; it parents the error
     // dialogs, which show on their own.
     QMainWindow root;
@@ -496,7 +492,6 @@ int desktop_run(int, char**) {
     const QtMessageHandler previous = qInstallMessageHandler(desktop_message_handler);
     previous_category_filter = QLoggingCategory::installFilter(keep_platform_warnings);
     keep_no_settings();
-    const std::string numeric_locale = std::setlocale(LC_NUMERIC, nullptr);
     int status = 2;
     try {
         status = own_application ? run_with_own_application() : run_dialogs();
@@ -504,7 +499,6 @@ int desktop_run(int, char**) {
         std::fprintf(stderr, "vestara: %s\n", e.what());
         status = 2;
     }
-    std::setlocale(LC_NUMERIC, numeric_locale.c_str());
     QLoggingCategory::installFilter(previous_category_filter);
     qInstallMessageHandler(previous);
     return status;

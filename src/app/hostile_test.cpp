@@ -326,8 +326,7 @@ TEST(HostileSize, HundredMegabytePageOnOneLine) {
 
 // A tax track of escape look-alikes longer than a cell: the workbook holds exactly its
 // first 32,767 characters, although escaped they take seven times as many; the CSV file
-// holds all of them. Run as an ordinary user too, since the workbook is finished in a
-// second scratch file.
+// holds all of them. Run as an ordinary user too.
 TEST(HostileSize, LongEscapedTextIsCutInTheWorkbookOnly) {
     std::string track;
     for (int i = 0; i < 5000; ++i) {
@@ -527,8 +526,7 @@ std::vector<RefusedCase> refused_cases() {
              false,
              {{RLIMIT_AS, 64 << 20}}},
 #endif
-            // The worksheet's scratch file passes the limit first; the workbook is refused
-            // whole, with the system's reason.
+            // The workbook passes the limit; it is refused whole, with the system's reason.
             {"file-size limit",
              [](const fs::path& work) {
                  write_file(work / "page.html", many_grants(5000));
@@ -798,7 +796,7 @@ bool mount_namespaces_allowed() {
            WEXITSTATUS(status) == 0;
 }
 
-// The system's temporary folder is full: the workbook writer's scratch files no longer go
+// The system's temporary folder is full: the workbook is built in memory and nothing goes
 // there, so the run succeeds with a whole workbook.
 TEST(HostileOutput, FullSystemTemporaryFolderDoesNotMatter) {
     if (!mount_namespaces_allowed()) {
@@ -825,6 +823,46 @@ TEST(HostileOutput, FullSystemTemporaryFolderDoesNotMatter) {
     EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
 }
 
+// Both new files stay open, unnamed, until they are committed together; with old files to
+// replace, one of those is open for a moment too, and the attribute library may read its
+// configuration meanwhile. Eight open files (the standard streams, the folder, both new
+// files, an old one and the library's) are enough for a whole report; with five, the run
+// says so on one line and leaves the folder as it was.
+TEST(HostileOutput, FewOpenFiles) {
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "ordinary user" : "superuser");
+        for (const rlim_t limit : {5, 8}) {
+            SCOPED_TRACE(limit);
+            Scratch s;
+            write_file(s.work / "page.html", many_grants(200));
+            write_file(s.work / "out.xlsx", old_workbook);
+            write_file(s.work / "out.csv", old_csv);
+            give_to_runner(s.work);
+            give_to_runner(s.work / "out.xlsx");
+            give_to_runner(s.work / "out.csv");
+            const auto before = snapshot(s.work);
+            RunOptions options;
+            options.unprivileged = unprivileged;
+            options.limits = {{RLIMIT_NOFILE, limit}};
+            const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+
+            if (limit == 5) {
+                EXPECT_EQ(o.status, 2);
+                EXPECT_EQ(o.err, "vestara: out.xlsx: Too many open files\n");
+                EXPECT_EQ(snapshot(s.work), before);
+                continue;
+            }
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.err, "");
+            const auto book =
+                vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
+            EXPECT_EQ(book.cells.at("D203").value, "Track 199");
+            EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                      (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+        }
+    }
+}
+
 // A file system of `size` bytes mounted on `folder`, unmounted when done; only root can
 // make one.
 struct SmallFileSystem {
@@ -843,8 +881,8 @@ struct SmallFileSystem {
     }
 };
 
-// The output's own file system is full: the workbook, its scratch files included, cannot
-// be written, and the message gives the system's reason.
+// The output's own file system is full: the workbook cannot be written, and the message
+// gives the system's reason.
 TEST(HostileOutput, FullDisk) {
     Scratch s;
     SmallFileSystem disk(s.folder.path / "disk", "64k");
@@ -892,8 +930,11 @@ TEST_P(KilledAtRandom, EachFileOldOrNewAndNothingElse) {
     const auto duration = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(reference.status, 0) << reference.err;
     const std::string new_csv = read_file(s.work / "out.csv");
-    const std::string last_cell = "D" + std::to_string(grants + 3);
-    const std::string last_track = "Track " + std::to_string(grants - 1);
+    const std::string new_workbook = read_file(s.work / "out.xlsx");
+    ASSERT_EQ(vestara::testing_support::read_workbook((s.work / "out.xlsx").string())
+                  .cells.at("D" + std::to_string(grants + 3))
+                  .value,
+              "Track " + std::to_string(grants - 1));
     const std::regex temporary(R"(\.out\.(xlsx|csv)\.[A-Za-z0-9]{6})");
 
     std::mt19937_64 random(static_cast<std::uint64_t>(sig));
@@ -918,14 +959,10 @@ TEST_P(KilledAtRandom, EachFileOldOrNewAndNothingElse) {
         const std::string csv = read_file(s.work / "out.csv");
         const bool csv_new = csv == new_csv;
         EXPECT_TRUE(csv_new || csv == old_csv) << "run " << run;
-        const bool workbook_new = read_file(s.work / "out.xlsx") != old_workbook;
-        if (workbook_new) {
-            const auto book =
-                vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
-            EXPECT_EQ(book.cells.count(last_cell) == 1 ? book.cells.at(last_cell).value : "",
-                      last_track)
-                << "run " << run;
-        }
+        // The same page always gives the same workbook bytes.
+        const std::string workbook = read_file(s.work / "out.xlsx");
+        const bool workbook_new = workbook == new_workbook;
+        EXPECT_TRUE(workbook_new || workbook == old_workbook) << "run " << run;
         EXPECT_TRUE(o.status == 0 || o.status == 128 + sig) << o.err;
         if (o.status == 0) {
             EXPECT_TRUE(csv_new && workbook_new);

@@ -10,47 +10,6 @@
 #include "report/rows.h"
 #include "report/xlsx.h"
 
-// ---- WORKBOOK SEAM: remove once the in-memory workbook writer is merged ----
-// Until then the workbook library writes into a private scratch folder, and the bytes are
-// read back into memory, so that both files go through one plan and one commit.
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "report/atomic_file.h"
-
-namespace vestara {
-namespace {
-std::string workbook_bytes(const std::vector<ReportRow>& rows,
-                           const std::optional<std::string>& download_date) {
-    std::string folder = std::filesystem::temp_directory_path().string() + "/vestara.XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
-        fail_on_file(folder, error_text(errno));
-    }
-    const std::string path = folder + "/book.xlsx";
-    std::string bytes;
-    try {
-        try {
-            write_workbook(check_output_file(path), rows, download_date);
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error(std::string(e.what()).substr(path.size() + 2));
-        }
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (...) {
-        std::filesystem::remove_all(folder);
-        throw;
-    }
-    std::filesystem::remove_all(folder);
-    return bytes;
-}
-}  // namespace
-}  // namespace vestara
-// ---- end of WORKBOOK SEAM ----
-
 namespace vestara {
 
 std::string csv_path_for(const std::string& output_excel) {

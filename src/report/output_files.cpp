@@ -177,8 +177,8 @@ struct Output {
     int folder = -1;
     bool folder_opened = false;  // open for reading: it can be locked and flushed
     Identity folder_id;
-    int old = -1;  // the file being replaced, for its protections
-    int fd = -1;   // the new file
+    bool owns_folder = false;  // the descriptor is this output's to close
+    int fd = -1;               // the new file
     bool anonymous = false;
     std::string temp;  // a temporary name in the folder
     TempHolds temp_holds = TempHolds::nothing;
@@ -203,11 +203,14 @@ struct Job {
             if (o.temp_holds == TempHolds::new_file) {
                 disk.remove(o.folder, o.temp.c_str());
             }
-            for (int* fd : {&o.fd, &o.old, &o.folder}) {
-                if (*fd >= 0) {
-                    close(*fd);
-                    *fd = -1;
-                }
+        }
+        // Folders last: outputs share them.
+        for (Output& o : outputs) {
+            if (o.fd >= 0) {
+                close(o.fd);
+            }
+            if (o.owns_folder) {
+                close(o.folder);
             }
         }
     }
@@ -251,15 +254,41 @@ bool exchange_unsupported(int error) {
 
 constexpr int name_attempts = 100;
 
+// Gives the new file the protections of the file it replaces. The old file is open only
+// meanwhile: both new files stay open until the commit, and a run must make do with few
+// descriptors.
+void copy_old_protections(Job& job, Output& o) {
+    constexpr int flags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int old = openat(o.folder, o.plan->name.c_str(), O_RDONLY | flags);
+    if (old < 0 && errno == EACCES) {
+        // Writable but not readable: opened without truncation, for its attributes.
+        old = openat(o.folder, o.plan->name.c_str(), O_WRONLY | flags);
+    }
+    struct stat st {};
+    if (old < 0 || fstat(old, &st) != 0) {
+        const int error = errno;
+        if (old >= 0) {
+            close(old);
+        }
+        fail(o, error);
+    }
+    const int error = S_ISREG(st.st_mode) ? job.disk.copy_protections(old, o.fd) : 0;
+    close(old);
+    if (!S_ISREG(st.st_mode)) {
+        fail_on_file(o.plan->path, "not a regular file");
+    }
+    if (error != 0) {
+        fail(o, error, "cannot keep the permissions of the file it replaces: ");
+    }
+}
+
 // The content, the old file's protections, then all of it on the device.
 void fill(Job& job, Output& o) {
     if (const int error = job.disk.write(o.fd, o.content)) {
         fail(o, error);
     }
-    if (o.old >= 0) {
-        if (const int error = job.disk.copy_protections(o.old, o.fd)) {
-            fail(o, error, "cannot keep the permissions of the file it replaces: ");
-        }
+    if (o.plan->exists) {
+        copy_old_protections(job, o);
     }
     if (const int error = job.disk.sync(o.fd)) {
         fail(o, error);
@@ -295,31 +324,27 @@ void write_named(Job& job, Output& o) {
 
 void prepare(Job& job, Output& o) {
     const PlannedOutput& plan = *o.plan;
-    o.folder = open(plan.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    o.folder_opened = o.folder >= 0;
-    if (o.folder < 0) {
-        // A folder the user may write in but not list.
-        o.folder = open(plan.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    struct stat folder {};
-    if (o.folder < 0 || fstat(o.folder, &folder) != 0) {
-        fail(o, errno);
-    }
-    o.folder_id = {folder.st_dev, folder.st_ino};
-    if (plan.exists) {
-        constexpr int flags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-        o.old = openat(o.folder, plan.name.c_str(), O_RDONLY | flags);
-        if (o.old < 0 && errno == EACCES) {
-            // Writable but not readable: opened without truncation, for its attributes.
-            o.old = openat(o.folder, plan.name.c_str(), O_WRONLY | flags);
+    // Outputs in one folder share its descriptor.
+    for (const Output& earlier : job.outputs) {
+        if (&earlier != &o && earlier.folder >= 0 && earlier.plan->folder == plan.folder) {
+            o.folder = earlier.folder;
+            o.folder_opened = earlier.folder_opened;
+            o.folder_id = earlier.folder_id;
         }
-        struct stat old {};
-        if (o.old < 0 || fstat(o.old, &old) != 0) {
+    }
+    if (o.folder < 0) {
+        o.folder = open(plan.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        o.folder_opened = o.folder >= 0;
+        if (o.folder < 0 && errno == EACCES) {
+            // A folder the user may write in but not list.
+            o.folder = open(plan.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        o.owns_folder = o.folder >= 0;
+        struct stat folder {};
+        if (o.folder < 0 || fstat(o.folder, &folder) != 0) {
             fail(o, errno);
         }
-        if (!S_ISREG(old.st_mode)) {
-            fail_on_file(plan.path, "not a regular file");
-        }
+        o.folder_id = {folder.st_dev, folder.st_ino};
     }
     // A new file's permissions are what an ordinary new file gets here; a replacement is
     // closed to all but the process until it takes the old file's.

@@ -235,7 +235,7 @@ TEST_F(OutputFilesTest, EachStepFailingLeavesWhatItsMessageSays) {
          true,
          true,
          both},
-        {"named file at the commit fails: the first is swapped back",
+        {"named file at the commit fails",
          true,
          {{Step::link, 2, ENOENT}, {Step::write, 3, ENOSPC}},
          "D/out.csv: No space left on device",

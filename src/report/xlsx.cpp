@@ -1,32 +1,32 @@
 #include "report/xlsx.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <xlsxwriter.h>
-
-#include <locale.h>
-#include <clocale>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
-#include <utility>
+#include <unordered_map>
 
 #include "page/ascii.h"
 #include "page/file_error.h"
 #include "page/unicode.h"
-#include "report/atomic_file.h"
-#include "report/xlsx_long_text.h"
-#include "report/zip_check.h"
+#include "report/memory_zip.h"
+#include "report/xlsx_parts.h"
 
 namespace vestara {
 
 namespace {
 
+// The deflate level of every part.
+constexpr int deflate_level = 6;
+
+// A part's XML is handed to the compressor in pieces of about this size, so that no part
+// is ever held whole.
+constexpr std::size_t piece_size = 1 << 16;
+
 // Whether an escape sequence "_xHHHH_" starts at text[pos].
 bool escape_sequence_at(std::string_view text, std::size_t pos) {
-    if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_') {
+    if (pos + 7 > text.size() || text[pos + 1] != 'x' || text[pos + 6] != '_') {
         return false;
     }
     for (std::size_t k = pos + 2; k < pos + 6; ++k) {
@@ -37,220 +37,298 @@ bool escape_sequence_at(std::string_view text, std::size_t pos) {
     return true;
 }
 
-// The library writes its diagnostics on standard error; the caller reports failures
-// itself, so they are sent to /dev/null while the library works.
-struct StderrRedirect {
-    int saved_fd = -1;
+void append_escape(std::string& out, char32_t cp) {
+    out += "_x";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += "0123456789ABCDEF"[(cp >> shift) & 0xF];
+    }
+    out += '_';
+}
+
+// Appends the element content of `text`, already cut to the cell limit (see
+// text_element_xml).
+void append_text_xml(std::string& out, std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const char32_t cp = next_code_point(text, pos);
+            if (cp == 0xFFFE || cp == 0xFFFF) {
+                append_escape(out, cp);
+            } else {
+                append_utf8(out, cp);
+            }
+            continue;
+        }
+        ++pos;
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else if (c == '_' && escape_sequence_at(text, pos - 1)) {
+            out += "_x005F_";
+        } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
+            append_escape(out, static_cast<char32_t>(c));
+        } else {
+            out += c;
+        }
+    }
+}
+
+// A reader keeps white space at either end of a text only when the element says so.
+bool needs_space_preserved(std::string_view text) {
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    return !text.empty() && (is_space(text.front()) || is_space(text.back()));
+}
+
+// Appends the <t> element of `text`, already cut to the cell limit.
+void append_text_element(std::string& out, std::string_view text) {
+    out += needs_space_preserved(text) ? "<t xml:space=\"preserve\">" : "<t>";
+    append_text_xml(out, text);
+    out += "</t>";
+}
+
+std::string_view cut_to_cell_limit(std::string_view text) {
+    // A text of no more bytes than the limit has no more code points either.
+    return text.size() <= xlsx_cell_limit ? text : first_code_points(text, xlsx_cell_limit);
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+// One cell of the table: a text (none when empty) or a count.
+struct Cell {
+    enum class Kind { none, text, number } kind = Kind::none;
+    std::string_view text;
+    std::uint64_t number = 0;
 };
 
-StderrRedirect silence_stderr() {
-    std::fflush(stderr);
-    StderrRedirect redirect{dup(STDERR_FILENO)};
-    if (redirect.saved_fd >= 0) {
-        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDERR_FILENO);
-            close(null_fd);
+using SheetRow = std::array<Cell, 8>;
+
+bool has_cells(const SheetRow& cells) {
+    return std::any_of(cells.begin(), cells.end(),
+                       [](const Cell& cell) { return cell.kind != Cell::Kind::none; });
+}
+
+Cell text_cell(std::string_view text) {
+    return text.empty() ? Cell{} : Cell{Cell::Kind::text, text, 0};
+}
+
+Cell number_cell(std::uint64_t n) {
+    return {Cell::Kind::number, {}, n};
+}
+
+// The worksheet's rows, numbered from 1 as the sheet numbers them.
+struct SheetLayout {
+    const std::vector<ReportRow>& rows;
+    std::string preamble;  // "Download date: ...", or empty for none
+    std::size_t title_row = 1;
+
+    std::size_t last_row() const { return title_row + rows.size(); }
+
+    // The cells of row r; all none for a row with no cells.
+    SheetRow cells(std::size_t r) const {
+        SheetRow cells{};
+        if (r == 1 && !preamble.empty()) {
+            cells[0] = text_cell(preamble);
+        } else if (r == title_row) {
+            for (std::size_t col = 0; col < cells.size(); ++col) {
+                cells[col] = text_cell(report_titles[col]);
+            }
+        } else if (r > title_row) {
+            const ReportRow& row = rows[r - title_row - 1];
+            cells = {text_cell(row.grant_date),           number_cell(row.granted_quantity),
+                     number_cell(row.available_for_sale), text_cell(row.tax_track),
+                     text_cell(row.average_price),        number_cell(row.vested_available),
+                     number_cell(row.unvested),           text_cell(row.future_vests)};
         }
+        return cells;
     }
-    return redirect;
-}
-
-void restore_stderr(StderrRedirect& redirect) {
-    std::fflush(stderr);
-    if (redirect.saved_fd >= 0) {
-        dup2(redirect.saved_fd, STDERR_FILENO);
-        close(redirect.saved_fd);
-        redirect.saved_fd = -1;
-    }
-}
-
-std::string workbook_error_text(lxw_error error, int saved_errno) {
-    // Errors of the file and zip layers leave the system's reason in errno ("No space
-    // left on device"), which says more to the user than the library's own text.
-    const bool file_error = error == LXW_ERROR_CREATING_XLSX_FILE ||
-                            error == LXW_ERROR_CREATING_TMPFILE ||
-                            error == LXW_ERROR_ZIP_FILE_OPERATION ||
-                            error == LXW_ERROR_ZIP_FILE_ADD || error == LXW_ERROR_ZIP_CLOSE;
-    if (file_error && saved_errno != 0) {
-        return error_text(saved_errno);
-    }
-    std::string text = lxw_strerror(error);
-    if (!text.empty() && text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// The parts the library writes for a workbook of one worksheet whose text is written
-// inline in its cells.
-const std::vector<std::string> workbook_parts = {
-    "[Content_Types].xml", "_rels/.rels",         "docProps/app.xml",
-    "docProps/core.xml",   "xl/workbook.xml",     "xl/_rels/workbook.xml.rels",
-    "xl/styles.xml",       "xl/theme/theme1.xml", "xl/worksheets/sheet1.xml",
 };
 
-// Why a finished workbook is not whole. The library writes each part to a scratch file
-// first and does not check those writes, so a full disk or the file-size limit shows only
-// as a part cut short; asking the file system for as much room again names the cause.
-std::string damage_reason(const TempFile& temp, const ArchiveCheck& check) {
-    constexpr std::uint64_t slack = 1 << 20;
-    if (const int error = room_shortfall(temp, check.unpacked_bytes + slack)) {
-        return error_text(error);
+// The shared string table: each distinct text once, numbered in order of first use.
+struct SharedStrings {
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    std::vector<std::string_view> texts;  // cut to the cell limit
+    std::uint64_t uses = 0;
+
+    std::uint32_t add(std::string_view text) {
+        ++uses;
+        const auto [it, added] =
+            index.try_emplace(cut_to_cell_limit(text), static_cast<std::uint32_t>(texts.size()));
+        if (added) {
+            texts.push_back(it->first);
+        }
+        return it->second;
     }
-    return "the finished workbook is damaged: " + check.fault;
+};
+
+// Hands `xml` to the archive once it has grown to a piece.
+void flush_piece(MemoryZip& zip, std::string& xml, bool last = false) {
+    if (xml.size() >= piece_size || last) {
+        write_zip_entry(zip, xml);
+        xml.clear();
+    }
 }
 
-// Fills the worksheet; returns the first error the library reported. A text too long for
-// the library is written as a stand-in and added to long_texts.
-lxw_error fill_sheet(lxw_worksheet* sheet, const std::vector<ReportRow>& rows,
-                     const std::optional<std::string>& download_date,
-                     std::vector<std::string>& long_texts) {
-    lxw_error first_error = LXW_NO_ERROR;
-    const auto note = [&first_error](lxw_error error) {
-        if (error != LXW_NO_ERROR && first_error == LXW_NO_ERROR) {
-            first_error = error;
+// The columns from the first to the last that hold a cell in the rows of the block of 16
+// that row r belongs to, as the row element's "spans" attribute gives them ("1:8").
+std::string block_spans(const SheetLayout& layout, std::size_t r) {
+    const std::size_t first = (r - 1) / 16 * 16 + 1;
+    const std::size_t last = std::min(first + 15, layout.last_row());
+    std::size_t min_col = SheetRow().size();
+    std::size_t max_col = 0;
+    for (std::size_t k = first; k <= last; ++k) {
+        const SheetRow cells = layout.cells(k);
+        for (std::size_t col = 0; col < cells.size(); ++col) {
+            if (cells[col].kind != Cell::Kind::none) {
+                min_col = std::min(min_col, col);
+                max_col = std::max(max_col, col);
+            }
         }
-    };
-    const auto text_cell = [&](lxw_row_t row, lxw_col_t col, std::string_view text) {
-        if (text.empty()) {
-            return;
-        }
-        std::string cell = xlsx_cell_text(text);
-        if (code_point_count(cell) > xlsx_cell_limit) {
-            long_texts.push_back(std::move(cell));
-            cell = long_text_stand_in(long_texts.size() - 1);
-        }
-        note(worksheet_write_string(sheet, row, col, cell.c_str(), nullptr));
-    };
-    const auto number_cell = [&](lxw_row_t row, lxw_col_t col, std::uint64_t value) {
-        note(worksheet_write_number(sheet, row, col, static_cast<double>(value), nullptr));
-    };
+    }
+    std::string spans;
+    append_decimal(spans, min_col + 1);
+    spans += ':';
+    append_decimal(spans, max_col + 1);
+    return spans;
+}
 
-    std::size_t row = 0;
-    if (download_date && !download_date->empty()) {
-        text_cell(0, 0, "Download date: " + *download_date);
-        row = 2;
-    }
-    for (lxw_col_t col = 0; col < std::size(report_titles); ++col) {
-        text_cell(static_cast<lxw_row_t>(row), col, report_titles[col]);
-    }
-    ++row;
-    for (const ReportRow& r : rows) {
-        if (row >= LXW_ROW_MAX) {
-            note(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-            break;
+void write_worksheet(MemoryZip& zip, const SheetLayout& layout, SharedStrings& strings) {
+    std::string xml;
+    xml.reserve(piece_size + 1024);
+    xml += xml_declaration;
+    xml +=
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+        "<dimension ref=\"A1:H";
+    append_decimal(xml, layout.last_row());
+    xml +=
+        "\"/><sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>"
+        "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>";
+    std::string spans;
+    for (std::size_t r = 1; r <= layout.last_row(); ++r) {
+        if ((r - 1) % 16 == 0) {
+            spans = block_spans(layout, r);
         }
-        const auto n = static_cast<lxw_row_t>(row);
-        text_cell(n, 0, r.grant_date);
-        number_cell(n, 1, r.granted_quantity);
-        number_cell(n, 2, r.available_for_sale);
-        text_cell(n, 3, r.tax_track);
-        text_cell(n, 4, r.average_price);
-        number_cell(n, 5, r.vested_available);
-        number_cell(n, 6, r.unvested);
-        text_cell(n, 7, r.future_vests);
-        ++row;
+        const SheetRow cells = layout.cells(r);
+        if (!has_cells(cells)) {
+            continue;
+        }
+        xml += "<row r=\"";
+        append_decimal(xml, r);
+        xml += "\" spans=\"";
+        xml += spans;
+        xml += "\">";
+        for (std::size_t col = 0; col < cells.size(); ++col) {
+            const Cell& cell = cells[col];
+            if (cell.kind == Cell::Kind::none) {
+                continue;
+            }
+            xml += "<c r=\"";
+            xml += static_cast<char>('A' + col);
+            append_decimal(xml, r);
+            if (cell.kind == Cell::Kind::text) {
+                xml += "\" t=\"s\"><v>";
+                append_decimal(xml, strings.add(cell.text));
+            } else {
+                xml += "\"><v>";
+                append_decimal(xml, cell.number);
+            }
+            xml += "</v></c>";
+        }
+        xml += "</row>";
+        flush_piece(zip, xml);
     }
-    return first_error;
+    xml +=
+        "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+        "header=\"0.3\" footer=\"0.3\"/></worksheet>";
+    flush_piece(zip, xml, true);
+}
+
+void write_shared_strings(MemoryZip& zip, const SharedStrings& strings) {
+    std::string xml;
+    xml.reserve(piece_size + 1024);
+    xml += xml_declaration;
+    xml += "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"";
+    append_decimal(xml, strings.uses);
+    xml += "\" uniqueCount=\"";
+    append_decimal(xml, strings.texts.size());
+    xml += "\">";
+    for (const std::string_view text : strings.texts) {
+        xml += "<si>";
+        append_text_element(xml, text);
+        xml += "</si>";
+        flush_piece(zip, xml);
+    }
+    xml += "</sst>";
+    flush_piece(zip, xml, true);
+}
+
+// Whether the shared string table may reach 4 GiB: each byte of text takes at most 7 in
+// the XML ("_x0001_").
+bool shared_strings_may_be_large(const SharedStrings& strings) {
+    std::uint64_t most = 1024;
+    for (const std::string_view text : strings.texts) {
+        most += 7 * static_cast<std::uint64_t>(text.size()) + 64;
+    }
+    return most >= 0xFFFFFFFFu;
+}
+
+void add_part(MemoryZip& zip, const char* name, std::string_view xml) {
+    begin_zip_entry(zip, name, deflate_level);
+    write_zip_entry(zip, xml);
+    end_zip_entry(zip);
 }
 
 }  // namespace
 
-std::string xlsx_cell_text(std::string_view text) {
-    const std::string_view cut = first_code_points(text, xlsx_cell_limit);
+std::string text_element_xml(std::string_view text) {
     std::string out;
-    out.reserve(cut.size());
-    std::size_t pos = 0;
-    while (pos < cut.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = next_code_point(cut, pos);
-        if (cp == U'_' && escape_sequence_at(cut, start)) {
-            out += "_x005F_";
-        } else if (cp == 0) {
-            out += "_x0000_";
-        } else if (cp == 0xFFFE) {
-            out += "_xFFFE_";
-        } else if (cp == 0xFFFF) {
-            out += "_xFFFF_";
-        } else {
-            append_utf8(out, cp);
-        }
-    }
+    append_text_element(out, cut_to_cell_limit(text));
     return out;
 }
 
-void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows,
-                    const std::optional<std::string>& download_date) {
-    TempFile temp = create_temp_file(output);
-    // libxlsxwriter prints some numbers (the page margins) with printf, which follows the
-    // process's LC_NUMERIC: under a German locale it would write "0,7" and break the sheet.
-    // Write the workbook under the "C" locale, whatever the process uses.
-    const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const locale_t previous_locale = uselocale(c_locale);
-    StderrRedirect redirect = silence_stderr();
-    lxw_error error = LXW_NO_ERROR;
-    int saved_errno = 0;
-    lxw_workbook* workbook = nullptr;
-    std::vector<std::string> long_texts;
-    try {
-        lxw_workbook_options options{};
-        // Each row goes to the sheet's scratch file as it is written, its text inline in
-        // the cells, instead of all cells staying in memory until the end and the text
-        // being gathered into a sorted table of shared strings: a large report takes less
-        // time and memory. The rows are written in order, as this mode needs.
-        options.constant_memory = LXW_TRUE;
-        // The library's scratch files go to the run's private folder, on the file system
-        // that receives the workbook, and are removed with it.
-        options.tmpdir = temp.folder.data();
-        options.use_zip64 = LXW_FALSE;
-        workbook = workbook_new_opt(temp.path.c_str(), &options);
-        if (workbook == nullptr) {
-            error = LXW_ERROR_MEMORY_MALLOC_FAILED;
-        } else {
-            lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Sheet");
-            if (sheet == nullptr) {
-                error = LXW_ERROR_MEMORY_MALLOC_FAILED;
-            } else {
-                error = fill_sheet(sheet, rows, download_date, long_texts);
-            }
-            errno = 0;
-            const lxw_error closed = workbook_close(std::exchange(workbook, nullptr));
-            saved_errno = errno;
-            if (error == LXW_NO_ERROR) {
-                error = closed;
-            }
-        }
-    } catch (...) {
-        if (workbook != nullptr) {
-            workbook_close(workbook);
-        }
-        restore_stderr(redirect);
-        uselocale(previous_locale);
-        freelocale(c_locale);
-        discard_temp_file(temp);
-        throw;
+std::string workbook_bytes(const std::vector<ReportRow>& rows,
+                           const std::optional<std::string>& download_date) {
+    SheetLayout layout{rows, {}, 1};
+    if (download_date && !download_date->empty()) {
+        layout.preamble = "Download date: " + *download_date;
+        layout.title_row = 3;
     }
-    restore_stderr(redirect);
-    uselocale(previous_locale);
-    freelocale(c_locale);
-    const auto archive_fault = [&temp] {
-        const ArchiveCheck check = check_workbook_archive(temp.path, workbook_parts);
-        return check.fault.empty() ? std::string() : damage_reason(temp, check);
-    };
-    std::string reason =
-        error != LXW_NO_ERROR ? workbook_error_text(error, saved_errno) : archive_fault();
-    if (reason.empty() && !long_texts.empty()) {
-        reason = put_long_texts(temp, long_texts);
-        if (reason.empty()) {
-            reason = archive_fault();
-        }
+    if (layout.last_row() > xlsx_row_limit) {
+        throw std::runtime_error("the report has " + std::to_string(layout.last_row()) +
+                                 " rows, more than the " + std::to_string(xlsx_row_limit) +
+                                 " a worksheet holds");
     }
-    if (!reason.empty()) {
-        discard_temp_file(temp);
-        fail_on_file(output.path, reason);
-    }
-    commit_temp_file(temp, output);
+    SharedStrings strings;
+    MemoryZip zip;
+    // The parts in the order the common spreadsheet programs expect them.
+    add_part(zip, "[Content_Types].xml", content_types_xml);
+    add_part(zip, "_rels/.rels", package_rels_xml);
+    add_part(zip, "xl/_rels/workbook.xml.rels", workbook_rels_xml);
+    // The worksheet stays far below 4 GiB: its rows are limited, and its texts are
+    // numbers into the shared string table.
+    begin_zip_entry(zip, "xl/worksheets/sheet1.xml", deflate_level);
+    write_worksheet(zip, layout, strings);
+    end_zip_entry(zip);
+    add_part(zip, "xl/workbook.xml", workbook_xml);
+    begin_zip_entry(zip, "xl/sharedStrings.xml", deflate_level,
+                    shared_strings_may_be_large(strings));
+    write_shared_strings(zip, strings);
+    end_zip_entry(zip);
+    add_part(zip, "xl/theme/theme1.xml", theme_xml);
+    add_part(zip, "xl/styles.xml", styles_xml);
+    add_part(zip, "docProps/core.xml", core_properties_xml);
+    add_part(zip, "docProps/app.xml", app_properties_xml);
+    return finish_zip(zip);
 }
 
 }  // namespace vestara

@@ -1,4 +1,5 @@
-// The report workbook: one worksheet "Sheet" with the report table.
+// The report workbook: one worksheet "Sheet" holding the report table, built whole in
+// memory as an Office Open XML package.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "report/atomic_file.h"
 #include "report/rows.h"
 
 namespace vestara {
@@ -15,23 +15,27 @@ namespace vestara {
 // The most code points a workbook text cell holds.
 inline constexpr std::size_t xlsx_cell_limit = 32767;
 
-// The form of `text` to hand to the workbook writer so that a reader gets the text back
-// as it stands, cut to its first 32,767 code points. The writer escapes control
-// characters itself as "_xHHHH_" but passes a literal "_xHHHH_" through (a reader would
-// decode it) and writes U+FFFE, U+FFFF and U+0000 raw (not allowed in XML), so here the
-// underscore opening a literal "_xHHHH_" becomes "_x005F_", and those three characters
-// become "_xFFFE_", "_xFFFF_" and "_x0000_". The escaped form may be longer than the cell
-// limit; the workbook writer below stores it whole all the same.
-std::string xlsx_cell_text(std::string_view text);
+// The most rows a worksheet holds.
+inline constexpr std::size_t xlsx_row_limit = 1048576;
 
-// Writes the workbook to output, replacing its target as a whole: the download-date
-// preamble in A1 (and an empty row 2) when the date is present and not empty, the title
-// row, then one row per report row with number cells in B, C, F and G. Counts above 2^53
-// lose precision: a workbook number is a double. Each text keeps its first 32,767 code
-// points, however many escapes they need. The finished workbook is read back and
-// checked before it replaces anything. Throws std::runtime_error("<path>: <reason>") on
-// failure, the target then left as it was.
-void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows,
-                    const std::optional<std::string>& download_date);
+// The <t> element of a shared string that a reader reads back as `text` cut to its first
+// 32,767 code points, marked to keep its white space when it begins or ends with some.
+// In its content "&", "<" and ">" become entities. Characters that XML cannot carry (the
+// control characters other than tab and LF, U+FFFE and U+FFFF) and CR (which an XML
+// parser would turn into LF) become "_xHHHH_" escapes, and the underscore that opens a
+// literal "_xHHHH_" in the text becomes "_x005F_", so that a reader does not decode it.
+// Bytes that are not UTF-8 become U+FFFD.
+std::string text_element_xml(std::string_view text);
+
+// The bytes of the workbook: the download-date preamble in A1 (and no row 2) when the date
+// is present and not empty, the title row, then one row per report row. Texts are text
+// cells in the shared string table, never formulas; an empty text leaves its cell empty.
+// The counts in B, C, F and G are number cells holding their exact decimal digits (a
+// reader that holds numbers as doubles gets the nearest double above 2^53). Pure: the
+// same arguments always give the same bytes, and nothing is read or written outside
+// memory. Throws std::runtime_error(reason) when the table has more rows than a
+// worksheet holds, and std::bad_alloc when memory runs out.
+std::string workbook_bytes(const std::vector<ReportRow>& rows,
+                           const std::optional<std::string>& download_date);
 
 }  // namespace vestara

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unzip.h>
 
 #include <clocale>
 #include <string>
@@ -28,39 +29,52 @@ std::string repeat(const std::string& piece, std::size_t n) {
 const std::string u_fffe = "\xEF\xBF\xBE";
 const std::string u_ffff = "\xEF\xBF\xBF";
 
-TEST(XlsxCellText, EscapesWhatTheWriterWouldLoseOrBreak) {
+TEST(XlsxTextElement, EscapesWhatXmlCannotCarryOrAReaderWouldDecode) {
     const struct {
         std::string in;
         std::string out;
     } cases[] = {
-        {"plain text", "plain text"},
-        {"_x0041_", "_x005F_x0041_"},
-        {"a_xbeef_b", "a_x005F_xbeef_b"},
+        {"plain text", "<t>plain text</t>"},
+        {"=1+2", "<t>=1+2</t>"},
+        {"a & b <c> \"d\" 'e'", "<t>a &amp; b &lt;c&gt; \"d\" 'e'</t>"},
+        {"_x0041_", "<t>_x005F_x0041_</t>"},
+        {"a_xbeef_b", "<t>a_x005F_xbeef_b</t>"},
         // Adjacent sequences share an underscore; a reader decodes left to right, so
         // every underscore that opens one is escaped.
-        {"_x0041_x0042_", "_x005F_x0041_x005F_x0042_"},
-        {"_x004G_ _x041_ _X0041_ x0041_", "_x004G_ _x041_ _X0041_ x0041_"},
-        {u_fffe + "|" + u_ffff, "_xFFFE_|_xFFFF_"},
-        {std::string("a\0b", 3), "a_x0000_b"},
-        // The writer escapes these control characters itself.
-        {"\x01\x08\x0B\x0C\x1F\r\t\n", "\x01\x08\x0B\x0C\x1F\r\t\n"},
-        {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
-        {"\xF0\x9F\x98\x80 \xEF\xBF\xBD", "\xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+        {"_x0041_x0042_", "<t>_x005F_x0041_x005F_x0042_</t>"},
+        {"_x004G_ _x041_ _X0041_ x0041_ _x0041", "<t>_x004G_ _x041_ _X0041_ x0041_ _x0041</t>"},
+        {u_fffe + "|" + u_ffff, "<t>_xFFFE_|_xFFFF_</t>"},
+        {std::string("a\0b", 3), "<t>a_x0000_b</t>"},
+        // Tab and LF are XML characters; CR is escaped, or a parser would read LF.
+        {"x\x01\x08\x0B\x0C\x1F\r\t\n\x7Fy",
+         "<t>x_x0001__x0008__x000B__x000C__x001F__x000D_\t\n\x7Fy</t>"},
+        {"bad \xFF byte \xED\xA0\x80",
+         "<t>bad \xEF\xBF\xBD byte \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</t>"},
+        {"\xF0\x9F\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBD",
+         "<t>\xF0\x9F\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBD</t>"},
+        // White space at either end is kept only when the element says so.
+        {" lead", "<t xml:space=\"preserve\"> lead</t>"},
+        {"trail\n", "<t xml:space=\"preserve\">trail\n</t>"},
+        {"\tboth\r", "<t xml:space=\"preserve\">\tboth_x000D_</t>"},
+        {"in side", "<t>in side</t>"},
+        {"\xC2\xA0nbsp", "<t>\xC2\xA0nbsp</t>"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(xlsx_cell_text(c.in), c.out) << c.in;
+        EXPECT_EQ(text_element_xml(c.in), c.out) << c.in;
     }
 }
 
-TEST(XlsxCellText, CutsToTheCellLimitInCodePoints) {
-    EXPECT_EQ(xlsx_cell_text(repeat("a", 40000)), repeat("a", 32767));
-    EXPECT_EQ(xlsx_cell_text(repeat("\xC3\xA9", 40000)), repeat("\xC3\xA9", 32767));
-    EXPECT_EQ(xlsx_cell_text(repeat("\xC3\xA9", 32767)), repeat("\xC3\xA9", 32767));
+TEST(XlsxTextElement, CutsToTheCellLimitInCodePointsBeforeEscaping) {
+    const auto content = [](const std::string& xml) { return xml.substr(3, xml.size() - 7); };
+    EXPECT_TRUE(content(text_element_xml(repeat("a", 40000))) == repeat("a", 32767));
+    EXPECT_TRUE(content(text_element_xml(repeat("\xC3\xA9", 40000))) == repeat("\xC3\xA9", 32767));
+    EXPECT_TRUE(content(text_element_xml(repeat("\xC3\xA9", 32767))) == repeat("\xC3\xA9", 32767));
     // A sequence split by the cut is no longer a sequence and needs no escape.
-    EXPECT_EQ(xlsx_cell_text(repeat("a", 32764) + "_x0041_"), repeat("a", 32764) + "_x0");
+    EXPECT_TRUE(content(text_element_xml(repeat("a", 32764) + "_x0041_")) ==
+                repeat("a", 32764) + "_x0");
     // The cut counts the text's own code points; the escapes added after it do not count.
-    EXPECT_EQ(xlsx_cell_text("_x0041_" + u_fffe + repeat("b", 32760)),
-              "_x005F_x0041__xFFFE_" + repeat("b", 32759));
+    EXPECT_TRUE(content(text_element_xml("_x0041_" + u_fffe + repeat("<", 32760))) ==
+                "_x005F_x0041__xFFFE_" + repeat("&lt;", 32759));
 }
 
 class WorkbookTest : public ::testing::Test {
@@ -68,7 +82,7 @@ class WorkbookTest : public ::testing::Test {
     std::map<std::string, SheetCell> write_and_read(const std::vector<ReportRow>& rows,
                                                     const std::optional<std::string>& date) {
         const std::string path = dir + "/book.xlsx";
-        write_workbook(check_output_file(path), rows, date);
+        testing_support::write_file(path, workbook_bytes(rows, date));
         const auto book = read_workbook(path);
         EXPECT_THAT(book.sheets, ::testing::ElementsAre("Sheet"));
         return book.cells;
@@ -216,32 +230,101 @@ TEST_F(WorkbookTest, TextsAroundTheCellLimitReadBackExactly) {
     }
 }
 
-TEST_F(WorkbookTest, CountsAreNumberCells) {
+// Counts keep their exact digits in the file, beyond 2^53 too; a reader that holds
+// numbers as doubles gets the nearest double.
+TEST_F(WorkbookTest, CountsAreNumberCellsWithTheirExactDigits) {
     const auto cells = write_and_read(
-        {{"d", 9007199254740992ull, 1234567890123ull, "t", "", 0, 18446744073709551615ull, ""}},
+        {{"d", 9007199254740993ull, 1234567890123ull, "t", "", 0, 18446744073709551615ull, ""}},
         std::nullopt);
-    EXPECT_EQ(cells.at("B2"), number("9007199254740992"));
+    EXPECT_EQ(cells.at("B2"), number("9007199254740993"));
     EXPECT_EQ(cells.at("C2"), number("1234567890123"));
     EXPECT_EQ(cells.at("F2"), number("0"));
-    // Beyond 2^53 a workbook number keeps about 16 significant digits.
-    EXPECT_EQ(cells.at("G2").kind, "n");
-    EXPECT_THAT(cells.at("G2").value, ::testing::StartsWith("1.844674407370955"));
+    EXPECT_EQ(cells.at("G2"), number("18446744073709551615"));
+    const std::string xml =
+        testing_support::workbook_part(dir + "/book.xlsx", "xl/worksheets/sheet1.xml");
+    EXPECT_THAT(xml, ::testing::HasSubstr("<c r=\"G2\"><v>18446744073709551615</v></c>"));
 }
 
-// The workbook's own numbers (page margins) must not follow a locale with a decimal comma,
-// which the desktop toolkit sets from the environment.
-TEST_F(WorkbookTest, SheetXmlIgnoresTheProcessLocale) {
+// Texts are stored once each in the shared string table, which every common reader reads
+// whole; cells refer to them by number.
+TEST_F(WorkbookTest, TextsGoToTheSharedStringTable) {
+    write_and_read({{"Mar 15, 2022", 1, 2, "Track A", "$1", 3, 4, "x"},
+                    {"Mar 15, 2022", 1, 2, "Track A", "", 3, 4, ""}},
+                   std::nullopt);
+    const std::string path = dir + "/book.xlsx";
+    const std::string sheet = testing_support::workbook_part(path, "xl/worksheets/sheet1.xml");
+    EXPECT_THAT(sheet, ::testing::HasSubstr("<c r=\"A3\" t=\"s\"><v>8</v></c>"));
+    EXPECT_THAT(sheet, ::testing::HasSubstr("<c r=\"D3\" t=\"s\"><v>9</v></c>"));
+    EXPECT_THAT(sheet, ::testing::Not(::testing::HasSubstr("inlineStr")));
+    const std::string strings = testing_support::workbook_part(path, "xl/sharedStrings.xml");
+    EXPECT_THAT(strings, ::testing::HasSubstr("count=\"14\" uniqueCount=\"12\""));
+}
+
+// The entries of a workbook file with their dates, read with minizip's unzip side.
+std::vector<std::string> entry_dates(const std::string& path) {
+    std::vector<std::string> entries;
+    unzFile zip = unzOpen64(path.c_str());
+    EXPECT_NE(zip, nullptr);
+    for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+        unz_file_info64 info;
+        char name[256];
+        EXPECT_EQ(unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0),
+                  UNZ_OK);
+        const tm_unz& d = info.tmu_date;
+        entries.push_back(std::string(name) + " " + std::to_string(d.tm_year) + "-" +
+                          std::to_string(d.tm_mon + 1) + "-" + std::to_string(d.tm_mday) + " " +
+                          std::to_string(d.tm_hour) + ":" + std::to_string(d.tm_min));
+    }
+    unzClose(zip);
+    return entries;
+}
+
+// The same rows give the same bytes: no part or entry holds the time of the run.
+TEST_F(WorkbookTest, SameRowsGiveTheSameBytes) {
+    const std::vector<ReportRow> rows = {{"Mar 15, 2022", 900, 300, "Track A", "", 300, 600, ""}};
+    const std::string bytes = workbook_bytes(rows, std::string("Tue, 13 Feb 2024"));
+    EXPECT_EQ(workbook_bytes(rows, std::string("Tue, 13 Feb 2024")), bytes);
+    const std::string path = dir + "/book.xlsx";
+    testing_support::write_file(path, bytes);
+    EXPECT_THAT(
+        entry_dates(path),
+        ::testing::ElementsAre("[Content_Types].xml 1980-1-1 0:0", "_rels/.rels 1980-1-1 0:0",
+                               "xl/_rels/workbook.xml.rels 1980-1-1 0:0",
+                               "xl/worksheets/sheet1.xml 1980-1-1 0:0",
+                               "xl/workbook.xml 1980-1-1 0:0", "xl/sharedStrings.xml 1980-1-1 0:0",
+                               "xl/theme/theme1.xml 1980-1-1 0:0", "xl/styles.xml 1980-1-1 0:0",
+                               "docProps/core.xml 1980-1-1 0:0", "docProps/app.xml 1980-1-1 0:0"));
+    EXPECT_THAT(testing_support::workbook_part(path, "docProps/core.xml"),
+                ::testing::Not(::testing::HasSubstr("dcterms:created")));
+}
+
+// Numbers in the file follow no locale, not even one with a decimal comma, which the
+// desktop toolkit sets from the environment.
+TEST_F(WorkbookTest, BytesIgnoreTheProcessLocale) {
+    const std::vector<ReportRow> rows = {
+        {"Mar 15, 2022", 1234567, 300, "Track A", "", 300, 600, ""}};
+    const std::string expected = workbook_bytes(rows, std::nullopt);
     const std::string previous = setlocale(LC_ALL, nullptr);
     if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
         GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
     }
-    const std::string path = dir + "/book.xlsx";
-    write_workbook(check_output_file(path),
-                   {{"Mar 15, 2022", 900, 300, "Track A", "", 300, 600, ""}}, std::nullopt);
+    const std::string bytes = workbook_bytes(rows, std::nullopt);
     setlocale(LC_ALL, previous.c_str());
-    const std::string xml = testing_support::workbook_part(path, "xl/worksheets/sheet1.xml");
-    EXPECT_THAT(xml, ::testing::HasSubstr("left=\"0.7\""));
-    EXPECT_THAT(xml, ::testing::Not(::testing::HasSubstr("0,7")));
+    EXPECT_TRUE(bytes == expected);
+}
+
+// A worksheet holds 1,048,576 rows: the preamble's two rows and the title row count.
+TEST(Workbook, RefusesMoreRowsThanAWorksheetHolds) {
+    std::vector<ReportRow> rows(xlsx_row_limit - 3, ReportRow{"d", 1, 2, "", "", 3, 4, ""});
+    EXPECT_NO_THROW(workbook_bytes(rows, std::string("date")));
+    rows.emplace_back();
+    try {
+        workbook_bytes(rows, std::string("date"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "the report has 1048577 rows, more than the 1048576 a worksheet holds");
+    }
 }
 
 }  // namespace
