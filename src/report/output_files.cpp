@@ -178,6 +178,7 @@ struct Output {
     bool folder_opened = false;  // open for reading: it can be locked and flushed
     Identity folder_id;
     bool owns_folder = false;  // the descriptor is this output's to close
+    int pin = -1;              // holds the old file during the commit
     int fd = -1;               // the new file
     bool anonymous = false;
     std::string temp;  // a temporary name in the folder
@@ -206,6 +207,9 @@ struct Job {
         }
         // Folders last: outputs share them.
         for (Output& o : outputs) {
+            if (o.pin >= 0) {
+                close(o.pin);
+            }
             if (o.fd >= 0) {
                 close(o.fd);
             }
@@ -498,6 +502,13 @@ void lock_folders(Job& job) {
 void commit(Job& job) {
     job.signals.hold();
     lock_folders(job);
+    // An old file that loses its last name is freed there and then, which can take the file
+    // system milliseconds; held open, it is freed only once the commit is over.
+    for (Output& o : job.outputs) {
+        if (o.plan->exists) {
+            o.pin = openat(o.folder, o.plan->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
     // Every replacement gets its temporary name first, so that the files are then put in
     // place by renames alone, one straight after the other.
     for (Output& o : job.outputs) {
