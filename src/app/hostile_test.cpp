@@ -692,6 +692,7 @@ TEST(HostileOutput, LinksAreFollowedAndStayLinks) {
     fs::permissions(s.work / "real/report.csv", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("real/report.xlsx", s.work / "out.xlsx");
     fs::create_symlink("real/report.csv", s.work / "out.csv");
+    fs::create_hard_link(s.work / "real/report.xlsx", s.work / "kept.xlsx");
 
     const RunResult o = s.run({"page.html", "out.xlsx"});
 
@@ -706,6 +707,8 @@ TEST(HostileOutput, LinksAreFollowedAndStayLinks) {
                   .value,
               "Track A");
     EXPECT_EQ(file_identity(s.work / "real/report.csv").mode, 0600u);
+    // Another hard link to the old workbook keeps the old content.
+    EXPECT_EQ(read_file(s.work / "kept.xlsx"), old_workbook);
     EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
     EXPECT_EQ(hidden_entries(s.work / "real"), std::vector<std::string>{});
 }
@@ -1200,6 +1203,15 @@ TEST(HostileOutput, FilesThatCannotBeReplacedAreRefusedUpFront) {
         prepared(s);
         if (set_inode_flag(s.work, FS_APPEND_FL, true)) {
             check_refused(s, s.work, "vestara: out.xlsx: Operation not permitted\n", false);
+            // New files only add names, which such a folder allows.
+            set_inode_flag(s.work, FS_APPEND_FL, false);
+            fs::remove(s.work / "out.xlsx");
+            fs::remove(s.work / "out.csv");
+            set_inode_flag(s.work, FS_APPEND_FL, true);
+            const RunResult o = s.run({"page.html", "out.xlsx"});
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                      (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
             set_inode_flag(s.work, FS_APPEND_FL, false);
         }
     }
