@@ -186,7 +186,9 @@ struct Output {
     Placed placed = Placed::no;
 };
 
-// What a failure leaves: "(<paths> was written)" when some outputs hold their new file.
+// One call's files on their way. Whatever a failure leaves half done (temporary names
+// holding new files, descriptors, locks) is cleared when it goes away, the held signals
+// last.
 struct Job {
     Disk& disk;
     std::vector<Output> outputs;
