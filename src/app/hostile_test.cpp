@@ -30,7 +30,6 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -923,6 +922,18 @@ TEST(HostileOutput, FullDisk) {
 // counted and printed.
 class KilledAtRandom : public ::testing::TestWithParam<int> {};
 
+// ".out.xlsx.XXXXXX" or ".out.csv.XXXXXX", XXXXXX being letters and digits.
+bool is_temporary_name(const std::string& name) {
+    for (const std::string prefix : {".out.xlsx.", ".out.csv."}) {
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_P(KilledAtRandom, EachFileOldOrNewAndNothingElse) {
     const int sig = GetParam();
     Scratch s;
@@ -938,7 +949,6 @@ TEST_P(KilledAtRandom, EachFileOldOrNewAndNothingElse) {
                   .cells.at("D" + std::to_string(grants + 3))
                   .value,
               "Track " + std::to_string(grants - 1));
-    const std::regex temporary(R"(\.out\.(xlsx|csv)\.[A-Za-z0-9]{6})");
 
     std::mt19937_64 random(static_cast<std::uint64_t>(sig));
     std::uniform_int_distribution<std::int64_t> delay(
@@ -975,7 +985,7 @@ TEST_P(KilledAtRandom, EachFileOldOrNewAndNothingElse) {
             if (name == "page.html" || name == "out.xlsx" || name == "out.csv") {
                 continue;
             }
-            EXPECT_TRUE(std::regex_match(name, temporary)) << name;
+            EXPECT_TRUE(is_temporary_name(name)) << name;
             fs::remove(s.work / name);
             ++left;
         }

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,10 +98,22 @@ struct FailingDisk : Disk {
     }
 };
 
-// A temporary name's random part, made fixed so that a message or listing can be compared.
-std::string fixed_names(const std::string& text) {
-    static const std::regex temp(R"((\.out\.(xlsx|csv))\.[A-Za-z0-9]{6})");
-    return std::regex_replace(text, temp, "$1.XXXXXX");
+// A temporary name's random part (".out.xlsx.XXXXXX"), made fixed so that a message or a
+// listing can be compared.
+std::string fixed_names(std::string text) {
+    for (const std::string prefix : {".out.xlsx.", ".out.csv."}) {
+        for (std::size_t at = text.find(prefix); at != std::string::npos;
+             at = text.find(prefix, at + 1)) {
+            const std::size_t start = at + prefix.size();
+            if (start + 6 <= text.size() &&
+                std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+                            text.begin() + static_cast<std::ptrdiff_t>(start + 6),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+                text.replace(start, 6, "XXXXXX");
+            }
+        }
+    }
+    return text;
 }
 
 class OutputFilesTest : public ::testing::Test {
