@@ -233,6 +233,42 @@ std::string nested_multiparts(std::int64_t n) {
     return out;
 }
 
+// n empty parts: each a boundary line and a blank line.
+std::string empty_parts(std::int64_t n) {
+    const std::string b = "b";
+    return archive_head(b) + repeat("--b\r\n\r\n", n) + html_part(b) + "--" + b + "--\r\n";
+}
+
+// n tiny multiparts side by side, each with a boundary of its own.
+std::string sibling_multiparts(std::int64_t n) {
+    const std::string b = "b";
+    std::string out = archive_head(b);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::string inner = std::to_string(i);
+        out.append("--b\r\nContent-Type: multipart/mixed; boundary=\"m");
+        out.append(inner);
+        out.append("\"\r\n\r\n--m");
+        out.append(inner);
+        out.append("--\r\n");
+    }
+    return out + html_part(b) + "--" + b + "--\r\n";
+}
+
+// n tiny multiparts side by side, all with the same boundary.
+std::string sibling_multiparts_shared(std::int64_t n) {
+    const std::string b = "b";
+    return archive_head(b) +
+           repeat("--b\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m--\r\n", n) +
+           html_part(b) + "--" + b + "--\r\n";
+}
+
+// n boundary lines with a stray carriage return, all looked up ahead as one run.
+std::string stray_carriage_return_run(std::int64_t n) {
+    const std::string b = "b";
+    return archive_head(b) + "--b\r\n\r\n" + repeat("--b\r\r\n", n) + html_part(b) + "--" + b +
+           "--\r\n";
+}
+
 void bm_archive(benchmark::State& state, ArchiveShape shape) {
     const std::string bytes = shape(state.range(0));
     const std::string dir = make_bench_dir("archive");
@@ -280,6 +316,10 @@ VESTARA_ARCHIVE_SHAPE(many_part_headers, 10'000, 1'000'000);
 VESTARA_ARCHIVE_SHAPE(quoted_printable_heavy, 10'000, 1'000'000);
 VESTARA_ARCHIVE_SHAPE(noisy_base64, 10'000, 1'000'000);
 VESTARA_ARCHIVE_SHAPE(boundary_near_misses, 10'000, 1'000'000);
+VESTARA_ARCHIVE_SHAPE(empty_parts, 10'000, 1'000'000);
+VESTARA_ARCHIVE_SHAPE(sibling_multiparts, 10'000, 1'000'000);
+VESTARA_ARCHIVE_SHAPE(sibling_multiparts_shared, 10'000, 1'000'000);
+VESTARA_ARCHIVE_SHAPE(stray_carriage_return_run, 10'000, 1'000'000);
 // Last: a parser that recurses per level may run out of stack here.
 VESTARA_ARCHIVE_SHAPE(nested_multiparts, 100, 10'000);
 

@@ -6,8 +6,10 @@ if(NOT Qt6Widgets_FOUND)
   return()
 endif()
 
-# The desktop code once, for the module and for its test.
-add_library(vestara_desktop_code OBJECT src/app/desktop.cpp)
+# The desktop code once, for the module and for its test. The PNG icons are built in for the
+# window icon (data/vestara-icons.qrc).
+qt_add_resources(_vestara_icons ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara-icons.qrc)
+add_library(vestara_desktop_code OBJECT src/app/desktop.cpp ${_vestara_icons})
 target_link_libraries(vestara_desktop_code PUBLIC vestara_app Qt6::Widgets)
 set_target_properties(vestara_desktop_code PROPERTIES
   POSITION_INDEPENDENT_CODE ON
@@ -30,7 +32,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/io.github.vestara.metainfo.xml
+foreach(_size 48x48 128x128 256x256)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/icons/hicolor/${_size}/apps/vestara.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}/apps)
+endforeach()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/io.github.vestara.vestara.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 if(VESTARA_BUILD_TESTS)

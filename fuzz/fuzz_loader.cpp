@@ -8,7 +8,9 @@
 #include "fuzz_common.h"
 #include "page/charset.h"
 #include "page/loader.h"
-#include "page/mime.h"
+#include "page/mime_headers.h"
+#include "page/mime_transfer.h"
+#include "page/mime_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vestara;
@@ -19,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The message tree of any bytes at all, every part's body decoded, and the charset of
     // each part that names one tried on that body.
     const MimeMessage message = parse_mime_message(bytes);
-    find_header(message.parts.front(), "Date");
+    find_header(message.parts.front().header_block, "Date");
     for (const MimePart& part : message.parts) {
-        const std::string body = decoded_body(part);
+        const std::string body = decode_transfer_encoding(part.raw_body, part.transfer_encoding);
         if (part.charset) {
             decode_charset(body, *part.charset);
         }

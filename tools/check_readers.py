@@ -49,10 +49,11 @@ PAGES = {
     "long.html": "<table>" + grant("x" * 40000) + grant(MIXED * 7000) + "</table>",
     "largest-count.html": "<table>" + grant("T", "18446744073709551615",
                                             "18446744073709551615", 0, "0") + "</table>",
-    # An archive with an empty "Date" header has no download date, and so no preamble.
+    # An archive with an empty "Date" header has no download date, and so no preamble; two
+    # equal grants give equal rows, which share their texts.
     "no-preamble.mht": ("From: <Saved by Blink>\r\nDate: \r\nMIME-Version: 1.0\r\n"
                         "Content-Type: text/html\r\n\r\n<table>" + grant("Track A", vests=0)
-                        + grant("Track B") + "</table>"),
+                        + grant("Track B") * 2 + "</table>"),
 }
 
 NOT_IN_ODF = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
@@ -95,7 +96,7 @@ def read_libreoffice(book, out):
     q = lambda p, n: "{%s}%s" % (ns[p], n)
     tree = ET.parse(os.path.join(out, os.path.basename(book).rsplit(".", 1)[0] + ".fods"))
     table = tree.find(".//table:table", ns)
-    cells, r = {}, 0
+    cells, r = {}, 0  # r: the rows before the current one
 
     def text_of(el):
         s = el.text or ""
@@ -112,20 +113,22 @@ def read_libreoffice(book, out):
         return s
 
     for row in table.iter(q("table", "table-row")):
-        r += 1
-        c = 0
+        found, c = {}, 0
         for cell in row.findall("table:table-cell", ns):
             kind = cell.get(q("office", "value-type"))
-            # Equal neighbours are written once, with a repeat count.
+            # Equal neighbours, cells or whole rows, are written once with a repeat count.
             repeat = int(cell.get(q("table", "number-columns-repeated"), "1"))
             for k in range(c, c + repeat if kind else c):
                 if kind == "float":
-                    cells[col_letter(k) + str(r)] = ("n", float(cell.get(q("office", "value"))))
+                    found[k] = ("n", float(cell.get(q("office", "value"))))
                 elif kind == "string":
-                    cells[col_letter(k) + str(r)] = (
-                        "s", "\n".join(text_of(p) for p in cell.findall("text:p", ns)))
+                    found[k] = ("s", "\n".join(text_of(p) for p in cell.findall("text:p", ns)))
             c += repeat
-        r += int(row.get(q("table", "number-rows-repeated"), "1")) - 1
+        rows = int(row.get(q("table", "number-rows-repeated"), "1"))
+        for k in range(rows if found else 0):
+            for col, value in found.items():
+                cells[col_letter(col) + str(r + 1 + k)] = value
+        r += rows
     return cells
 
 

@@ -7,10 +7,12 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
     cmake g++ make pkg-config ca-certificates clang-14 libclang-rt-14-dev \
-    libicu-dev libgtest-dev libgmock-dev libminizip-dev zlib1g-dev libacl1-dev libattr1-dev libbenchmark-dev time hyperfine \
+    libicu-dev libgtest-dev libgmock-dev libminizip-dev zlib1g-dev libacl1-dev libattr1-dev \
+    libbenchmark-dev time hyperfine \
     python3 python3-openpyxl gnumeric xlsx2csv libreoffice-calc-nogui \
-    qt6-base-dev qt6-qpa-plugins xvfb xauth imagemagick fonts-liberation locales \
-    appstream desktop-file-utils lintian dpkg-dev file openbox
+    qt6-base-dev qt6-qpa-plugins qt6-translations-l10n xvfb xauth imagemagick fonts-liberation locales \
+    appstream desktop-file-utils lintian dpkg-dev file openbox \
+    debhelper rpm rpmlint cpio librsvg2-bin x11-utils
 # SheetJS and ExcelJS, which tools/check-readers.sh reads workbooks with, come from npm.
 if ! command -v npm >/dev/null; then
     $SUDO apt-get install -y --no-install-recommends nodejs npm

@@ -10,12 +10,17 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 # The workbooks read back by independent spreadsheet readers.
 bash tools/check-readers.sh build
 
-# Desktop integration: the software-centre metadata, the menu entry, and the Debian package
-# without errors under lintian.
-appstreamcli validate --no-net data/io.github.vestara.metainfo.xml
+# Desktop integration: the software-centre metadata, the menu entry, and the PNG icons
+# rendered from the SVG.
+appstreamcli validate --no-net data/io.github.vestara.vestara.metainfo.xml
 desktop-file-validate data/vestara.desktop
-(cd build && cpack -G DEB)
-lintian --fail-on error build/vestara_*.deb
+bash tools/gen-icons.sh --check
+
+# The Debian and RPM packages, built from a tarball of this tree: lintian, rpmlint, their
+# dependencies and file lists, and the programs run from them.
+rm -rf build-packages
+bash tools/package.sh build-packages
+bash tools/check-packages.sh build-packages
 
 # The executable finds its desktop module from its own location under another binary
 # folder, and with /proc hidden where the machine allows a mount namespace: without a

@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QDateTime>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -17,6 +18,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QMainWindow>
@@ -33,13 +36,18 @@
 #include <QTextBrowser>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFormat>
+#include <QTranslator>
 #include <QTreeView>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -121,6 +129,12 @@ QScreen* current_screen() {
     return screen != nullptr ? screen : QGuiApplication::primaryScreen();
 }
 
+// The largest window that fits in the free area of a screen: the area less Qt's own guess at
+// a window frame, which is not known before the window is shown.
+QSize room_on(const QScreen& screen) {
+    return (screen.availableGeometry().size() - QSize(20, 50)).expandedTo(QSize(1, 1));
+}
+
 // Relays a widget's events to a function: Qt reports presses and pointer moves over a
 // text area only to an event filter.
 struct event_relay final : QObject {
@@ -186,10 +200,10 @@ void size_file_dialog(QFileDialog& dialog) {
     needed += view->verticalScrollBar()->sizeHint().width() + 2 * view->frameWidth();
 
     // Qt's size for the dialog, grown by what the list lacks at that size, and bounded by
-    // the screen's free area less Qt's own guess at a window frame. The list's width at
-    // Qt's size is known once the dialog is laid out, which Qt does only for a window it
-    // shows: the dialog is shown once where it cannot be seen.
-    const QSize room = screen->availableGeometry().size() - QSize(20, 50);
+    // the room on the screen. The list's width at Qt's size is known once the dialog is laid
+    // out, which Qt does only for a window it shows: the dialog is shown once where it
+    // cannot be seen.
+    const QSize room = room_on(*screen);
     dialog.setAttribute(Qt::WA_DontShowOnScreen);
     dialog.show();
     const int grow = std::max(0, needed - view->width());
@@ -249,45 +263,130 @@ void show_failure(const QString& what, const std::exception& e) {
     box.exec();
 }
 
-// The summary lines keep their columns as on the console: they are set in the system's
-// fixed-pitch font and never wrap, and the box grows to their width. The other lines keep
-// the normal font.
+// A read-only text area drawn like a label: flat, on the window's own background. Links in
+// it are never followed by the area itself.
+QTextBrowser* make_flat_text(QWidget* window, const char* name) {
+    auto* text = new QTextBrowser(window);
+    text->setObjectName(QString::fromUtf8(name));
+    text->setFrameShape(QFrame::NoFrame);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::Base, window->palette().color(QPalette::Window));
+    text->setPalette(palette);
+    text->setOpenLinks(false);
+    text->setOpenExternalLinks(false);
+    return text;
+}
+
+// The success box: an information box whose text is never cut. A line too long for the box
+// (a long file name) wraps anywhere on screen, the text itself unchanged, and what the screen
+// has no room for scrolls. The summary lines keep their columns as on the console: they are
+// set in the system's fixed-pitch font and never wrap. The box opens as large as its text
+// needs, within the room on the screen.
 void show_success(std::size_t grant_count, const QString& output_xlsx, const std::string& summary) {
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    const QString size = fixed.pointSizeF() > 0 ? QString::number(fixed.pointSizeF()) + "pt"
-                                                : QString::number(fixed.pixelSize()) + "px";
-    const QString head =
-        QString::fromStdString("Successfully processed " + plain_decimal(grant_count) +
-                               " grants.\nSaved to:\n") +
-        output_xlsx;
-    const QString text = QStringLiteral("<p style=\"margin:0; white-space:pre-wrap\">") +
-                         head.toHtmlEscaped().replace(QLatin1Char('\n'), QLatin1String("<br>")) +
-                         QStringLiteral("<br></p><pre style=\"margin:0; font-family:'") +
-                         fixed.family().toHtmlEscaped() + QStringLiteral("'; font-size:") + size +
-                         QStringLiteral("\">") + QString::fromStdString(summary).toHtmlEscaped() +
-                         QStringLiteral("</pre>");
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Success"), text, QMessageBox::Ok);
-    box.setTextFormat(Qt::RichText);
+    QDialog box;
+    box.setObjectName(QStringLiteral("success_box"));
+    box.setWindowTitle(QStringLiteral("Success"));
+
+    QStyle* style = box.style();
+    auto* icon = new QLabel(&box);
+    icon->setObjectName(QStringLiteral("success_icon"));
+    const int icon_size = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+    icon->setPixmap(style->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, &box)
+                        .pixmap(QSize(icon_size, icon_size), box.devicePixelRatioF()));
+
+    QTextBrowser* text = make_flat_text(&box, "success_text");
+    text->setLineWrapMode(QTextEdit::WidgetWidth);
+    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Clicked into to select and copy; the keyboard goes from button to button.
+    text->setFocusPolicy(Qt::ClickFocus);
+    QTextCursor cursor(text->document());
+    cursor.insertText(QString::fromStdString("Successfully processed " +
+                                             plain_decimal(grant_count) + " grants.\nSaved to:\n") +
+                      output_xlsx + QStringLiteral("\n"));
+    QTextBlockFormat columns;
+    columns.setNonBreakableLines(true);
+    QTextCharFormat fixed;
+    fixed.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    for (const QString& line : QString::fromStdString(summary).split(QLatin1Char('\n'))) {
+        cursor.insertBlock(columns, fixed);
+        cursor.insertText(line, fixed);
+    }
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+    ok->setDefault(true);
+    ok->setFocus();
+
+    auto* grid = new QGridLayout(&box);
+    grid->addWidget(icon, 0, 0, Qt::AlignTop);
+    grid->addWidget(text, 0, 1);
+    grid->addWidget(buttons, 1, 0, 1, 2);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(0, 1);
+
+    // The box around the text takes what it takes at any size: measured once laid out.
+    box.ensurePolished();
+    grid->activate();
+    const QSize around = box.size() - text->size();
+    // The text's longest line unwrapped, then the height of all of it at the width the
+    // screen allows.
+    const std::unique_ptr<QTextDocument> probe(text->document()->clone());
+    probe->setDefaultFont(text->document()->defaultFont());
+    probe->setDefaultTextOption(text->document()->defaultTextOption());
+    probe->setTextWidth(-1);
+    QScreen* screen = current_screen();
+    const QSize room =
+        screen != nullptr ? room_on(*screen) : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const int width =
+        std::min(around.width() + int(std::ceil(probe->size().width())) + 1, room.width());
+    probe->setTextWidth(width - around.width());
+    const int height =
+        std::min(around.height() + int(std::ceil(probe->size().height())) + 1, room.height());
+    box.setMinimumSize(box.minimumSizeHint().boundedTo(room));
+    box.resize(width, height);
     box.exec();
+}
+
+// The link's colour: "blue" where it reads on the background at the contrast asked of text
+// (4.5:1), otherwise the first of the palette's link colour and its text colour that does.
+// A dark theme's background makes blue all but invisible, and its link colour is often too
+// dim as well. The text colour is what is left when neither reaches it.
+double relative_luminance(const QColor& colour) {
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) +
+           0.0722 * linear(rgb.blueF());
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+    const double la = relative_luminance(a);
+    const double lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readable_link_colour(const QPalette& palette) {
+    const QColor background = palette.color(QPalette::Window);
+    for (const QColor& colour : {QColor(QStringLiteral("blue")), palette.color(QPalette::Link)}) {
+        if (contrast_ratio(colour, background) >= 4.5) {
+            return colour;
+        }
+    }
+    return palette.color(QPalette::WindowText);
 }
 
 // The text area: the guidance text with the portal address as a link, read-only, flat,
 // on the dialog's own background.
 QTextBrowser* make_text_widget(QDialog* dialog) {
-    auto* text_widget = new QTextBrowser(dialog);
-    text_widget->setObjectName(QStringLiteral("text_widget"));
+    QTextBrowser* text_widget = make_flat_text(dialog, "text_widget");
     text_widget->setFont(QFont(QStringLiteral("Arial"), 11));
-    text_widget->setFrameShape(QFrame::NoFrame);
     text_widget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text_widget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text_widget->setLineWrapMode(QTextEdit::WidgetWidth);
     text_widget->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    QPalette palette = text_widget->palette();
-    palette.setColor(QPalette::Base, dialog->palette().color(QPalette::Window));
-    text_widget->setPalette(palette);
-    // The link only calls the launcher; the text area never navigates.
-    text_widget->setOpenLinks(false);
-    text_widget->setOpenExternalLinks(false);
 
     const std::string guidance = guidance_text();
     const std::size_t at = guidance.find(portal_url);
@@ -299,7 +398,7 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
         QTextCharFormat link;
         link.setAnchor(true);
         link.setAnchorHref(QString::fromStdString(portal_url));
-        link.setForeground(QColor(QStringLiteral("blue")));
+        link.setForeground(readable_link_colour(dialog->palette()));
         link.setFontUnderline(true);
         cursor.insertText(QString::fromStdString(guidance.substr(0, at)), plain);
         cursor.insertText(QString::fromStdString(portal_url), link);
@@ -307,12 +406,15 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
     }
     text_widget->setReadOnly(true);
 
-    // The link is handled here rather than by the text area's own link handling, which
-    // opens a link on release and resets the pointer after a click. A press of the primary
-    // button on the link opens it, every press again. Over the link the pointer is a
-    // pointing hand, while a button is held too; off it, the text area's own pointer is
-    // cleared, so the dialog's pointer shows.
-    text_widget->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A press of the primary button on the link opens it, every press again: the text
+    // area's own link handling would open it on release, and reset the pointer after a
+    // click. Over the link the pointer is a pointing hand, while a button is held too; off
+    // it, the text area's own pointer is cleared, so the dialog's pointer shows.
+    // From the keyboard the link is the text area's one stop in the Tab order, shown
+    // selected, and Return or Enter opens it; its menu offers to copy its address.
+    text_widget->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByKeyboard);
+    QObject::connect(text_widget, &QTextBrowser::anchorClicked, text_widget,
+                     [] { browser_launcher(portal_url); });
     QWidget* area = text_widget->viewport();
     area->setMouseTracking(true);
     auto* relay = new event_relay;
@@ -320,6 +422,7 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
     relay->handle = [text_widget, area](QEvent* event) {
         switch (event->type()) {
             case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:  // the second press of a double click
             case QEvent::MouseButtonRelease:
             case QEvent::MouseMove: {
                 const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -329,9 +432,8 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
                 } else {
                     area->unsetCursor();
                 }
-                // The second press of a double click comes as a press too.
-                if (on_link && event->type() == QEvent::MouseButtonPress &&
-                    mouse->button() == Qt::LeftButton) {
+                if (on_link && event->type() != QEvent::MouseButtonRelease &&
+                    event->type() != QEvent::MouseMove && mouse->button() == Qt::LeftButton) {
                     browser_launcher(portal_url);
                 }
                 break;
@@ -339,11 +441,29 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
             case QEvent::Leave:
                 area->unsetCursor();
                 break;
+            case QEvent::FocusIn: {
+                // Reached by Tab or Shift+Tab: the link is what has the focus, shown
+                // selected. The cursor stands at its start, where the menu key opens the
+                // menu of the link.
+                const auto reason = static_cast<QFocusEvent*>(event)->reason();
+                if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
+                    QTextCursor link =
+                        text_widget->document()->find(QString::fromStdString(portal_url));
+                    if (!link.isNull()) {
+                        const int start = link.selectionStart();
+                        link.setPosition(link.selectionEnd());
+                        link.setPosition(start, QTextCursor::KeepAnchor);
+                        text_widget->setTextCursor(link);
+                    }
+                }
+                break;
+            }
             default:
                 break;
         }
     };
     area->installEventFilter(relay);
+    text_widget->installEventFilter(relay);
     return text_widget;
 }
 
@@ -351,8 +471,48 @@ QPushButton* make_button(QWidget* parent, const char* name, const char* label, b
     auto* button = new QPushButton(QString::fromUtf8(label), parent);
     button->setObjectName(QString::fromUtf8(name));
     button->setFont(QFont(QStringLiteral("Arial"), 10, bold ? QFont::Bold : QFont::Normal));
-    button->setAutoDefault(false);
+    // The style's space between a label and the button's frame, on each side of the label:
+    // Qt's own size for a button leaves half of it on each side, which cramps a long label.
+    const QStyle* style = button->style();
+    const int margin = style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                       style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+    button->setMinimumWidth(
+        button->fontMetrics().size(Qt::TextShowMnemonic, button->text()).width() + 2 * margin);
     return button;
+}
+
+// The error dialog's smallest size that still shows the whole guidance text and both
+// buttons. The narrower the text, the taller it is, and a window's minimum is a single
+// width and height: it is the narrowest width at which the text fits in the starting
+// height, with the height the text needs there. Text that needs more than the starting
+// size (large fonts) gets the starting width and the height it needs at that width.
+QSize error_dialog_minimum(const QGridLayout& grid, const QTextBrowser& text,
+                           const QWidget& buttons, QSize start) {
+    const QMargins margins = grid.contentsMargins();
+    const int around_width = margins.left() + margins.right();
+    const int around_height =
+        margins.top() + margins.bottom() + grid.verticalSpacing() + buttons.sizeHint().height();
+    const std::unique_ptr<QTextDocument> probe(text.document()->clone());
+    probe->setDefaultFont(text.document()->defaultFont());
+    probe->setDefaultTextOption(text.document()->defaultTextOption());
+    const auto height_at = [&](int width) {
+        probe->setTextWidth(width - around_width);
+        return around_height + int(std::ceil(probe->size().height())) + 1;
+    };
+    int narrow = buttons.sizeHint().width() + around_width;
+    int wide = std::max(narrow, start.width());
+    if (height_at(wide) <= start.height()) {
+        // The height needed only grows as the width shrinks.
+        while (narrow < wide) {
+            const int middle = narrow + (wide - narrow) / 2;
+            if (height_at(middle) <= start.height()) {
+                wide = middle;
+            } else {
+                narrow = middle + 1;
+            }
+        }
+    }
+    return {wide, height_at(wide)};
 }
 
 // The error dialog for incomplete grant data. Returns result: true when the user chose to
@@ -362,7 +522,6 @@ bool run_error_dialog(QWidget* root) {
     auto* dialog = new QDialog(root);
     dialog->setObjectName(QStringLiteral("dialog"));
     dialog->setWindowTitle(QStringLiteral("Parsing Error"));
-    dialog->resize(600, 350);
 
     const auto on_retry = [&result, dialog] {
         result = true;
@@ -382,7 +541,8 @@ bool run_error_dialog(QWidget* root) {
     grid->setColumnStretch(0, 1);
     grid->setRowStretch(0, 1);
     grid->setRowStretch(1, 0);
-    grid->addWidget(make_text_widget(dialog), 0, 0);
+    QTextBrowser* text_widget = make_text_widget(dialog);
+    grid->addWidget(text_widget, 0, 0);
 
     auto* button_frame = new QFrame(dialog);
     button_frame->setObjectName(QStringLiteral("button_frame"));
@@ -400,10 +560,26 @@ bool run_error_dialog(QWidget* root) {
     // The window manager's close request reaches a dialog as reject().
     QObject::connect(dialog, &QDialog::rejected, dialog, on_exit);
 
+    // The keyboard starts on "Pick a different file", which Return and Enter press, as they
+    // press whichever button has the focus; Tab goes on to "Exit" and to the link.
+    btn_retry->setDefault(true);
+    btn_retry->setFocus();
+
     // Qt opens a dialog over the middle of its parent window: the hidden main window is
     // put in the middle of the screen, so that the dialog opens there like every other.
+    // The dialog starts at 600 x 350 and never smaller than it must be to show all of its
+    // text, and within the room on the screen, which wins on a screen too small for it.
     if (QScreen* screen = current_screen()) {
         root->move(screen->availableGeometry().center() - root->rect().center());
+        const QSize room = room_on(*screen);
+        const QSize start = QSize(600, 350).boundedTo(room);
+        dialog->ensurePolished();
+        const QSize minimum =
+            error_dialog_minimum(*grid, *text_widget, *button_frame, start).boundedTo(room);
+        dialog->setMinimumSize(minimum);
+        dialog->resize(start.expandedTo(minimum));
+    } else {
+        dialog->resize(600, 350);
     }
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
@@ -420,6 +596,14 @@ int run_dialogs() {
     // dialogs, which show on their own.
     QMainWindow root;
     root.hide();
+    // Qt's own texts (the file dialogs' labels and buttons, Yes and No, OK) in the system's
+    // language where Qt's translations are installed; the program's own texts stay as
+    // they are. The translator is taken away again when the run ends.
+    QTranslator qt_texts;
+    if (qt_texts.load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&qt_texts);
+    }
     for (;;) {
         const std::optional<QString> input_html = choose_page();
         if (!input_html) {

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -20,15 +22,18 @@
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QTreeView>
 
@@ -38,6 +43,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,6 +86,20 @@ void ensure_application() {
         return new QApplication(argc, argv);
     }();
     (void)app;
+}
+
+// Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, or a test run by hand
+// under Xvfb with a window manager), saves the window w as the screen shows it, with the
+// window manager's frame and title bar, as <name>.png in that folder.
+void save_screenshot(QWidget* w, const char* name) {
+    const QString out = qEnvironmentVariable("VESTARA_SCREENSHOT_DIR");
+    if (out.isEmpty()) {
+        return;
+    }
+    QTest::qWait(400);
+    const std::string command = "import -frame -window " + std::to_string(w->winId()) + " '" +
+                                (out + "/" + name + ".png").toStdString() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << name;
 }
 
 // One thing the user does in the window the run is waiting on.
@@ -288,57 +308,77 @@ step answer_box(QMessageBox::Icon icon, QMessageBox::StandardButton button,
     }};
 }
 
-// The text of a message box as the user reads it, one line per line.
-QString shown_text(const QMessageBox* box) {
-    if (box->textFormat() != Qt::RichText) {
-        return box->text();
+// Nothing of a text area's text is out of reach: what does not fit its width or height is
+// there to scroll to.
+void expect_nothing_cut(const QTextBrowser* text) {
+    const QSizeF needed = text->document()->size();
+    const QWidget* view = text->viewport();
+    EXPECT_GE(view->width() + text->horizontalScrollBar()->maximum(), int(needed.width()))
+        << text->objectName().toStdString();
+    EXPECT_GE(view->height() + text->verticalScrollBar()->maximum(), int(needed.height()))
+        << text->objectName().toStdString();
+    for (const QScrollBar* bar : {text->horizontalScrollBar(), text->verticalScrollBar()}) {
+        EXPECT_TRUE(bar->maximum() == 0 || bar->isVisible());
     }
-    QTextDocument document;
-    document.setHtml(box->text());
-    return document.toPlainText();
 }
 
-// The summary lines (from "Portfolio Summary" on) are set in the system's fixed-pitch font,
-// the lines before them in the box's own font, and the box is wide enough for the longest
-// summary line.
-void expect_summary_in_fixed_pitch(const QMessageBox* box) {
-    ASSERT_EQ(box->textFormat(), Qt::RichText);
+// The success box w's text area, checked to be in an information box with a single OK
+// button that fits in the free area of its screen; nullptr when it is not.
+QTextBrowser* as_success_box(QWidget* w) {
+    EXPECT_EQ(w->windowTitle(), "Success");
+    EXPECT_EQ(w->parentWidget(), nullptr);
+    auto* buttons = w->findChild<QDialogButtonBox*>();
+    auto* icon = w->findChild<QLabel*>("success_icon");
+    auto* text = w->findChild<QTextBrowser*>("success_text");
+    if (buttons == nullptr || icon == nullptr || text == nullptr) {
+        ADD_FAILURE() << "not the success box: " << w->metaObject()->className();
+        return nullptr;
+    }
+    EXPECT_EQ(buttons->standardButtons(), QDialogButtonBox::Ok);
+    EXPECT_FALSE(icon->pixmap().isNull());
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()))
+        << w->frameGeometry().x() << "," << w->frameGeometry().y() << " "
+        << w->frameGeometry().width() << "x" << w->frameGeometry().height();
+    expect_nothing_cut(text);
+    return text;
+}
+
+// The summary lines (from "Portfolio Summary" on) are set in the system's fixed-pitch font
+// and never wrap, the lines before them in the box's own font; at a size the screen has
+// room for, the box is wide enough for the longest summary line.
+void expect_summary_in_fixed_pitch(const QTextBrowser* text) {
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    QTextDocument document;
-    document.setDefaultFont(box->font());
-    document.setHtml(box->text());
+    const QTextDocument* document = text->document();
     bool in_summary = false;
-    int widest = 0;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
         in_summary = in_summary || block.text().startsWith("Portfolio Summary");
         if (block.text().isEmpty()) {
             continue;
         }
-        const QFont font = block.charFormat().font().resolve(document.defaultFont());
+        const QFont font =
+            block.begin().fragment().charFormat().font().resolve(document->defaultFont());
         const QFontInfo info(font);
         EXPECT_EQ(info.fixedPitch(), in_summary) << block.text().toStdString();
         if (in_summary) {
             EXPECT_EQ(font.family(), fixed.family());
             EXPECT_TRUE(block.blockFormat().nonBreakableLines());
-            widest = std::max(widest, QFontMetrics(font).horizontalAdvance(block.text()));
+            EXPECT_EQ(block.layout()->lineCount(), 1);
         }
     }
     EXPECT_TRUE(in_summary);
-    const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
-    ASSERT_NE(label, nullptr);
-    EXPECT_GE(label->contentsRect().width(), widest);
+    EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);
 }
 
+// Records the success box's text as the user reads it, one line per line, and closes the
+// box with OK.
 step success_box(QString* text) {
     return {[text](QWidget* w) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        ASSERT_NE(box, nullptr) << w->metaObject()->className();
-        EXPECT_EQ(box->windowTitle(), "Success");
-        EXPECT_EQ(box->icon(), QMessageBox::Information);
-        EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-        *text = shown_text(box);
-        expect_summary_in_fixed_pitch(box);
-        box->button(QMessageBox::Ok)->click();
+        QTextBrowser* area = as_success_box(w);
+        ASSERT_NE(area, nullptr);
+        *text = area->toPlainText();
+        expect_summary_in_fixed_pitch(area);
+        w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     }};
 }
 
@@ -436,8 +476,8 @@ TEST_F(DesktopRun, ErrorDialogShowsTheGuidanceWithTheLinkAndKeepsItsLayoutOnResi
             const QRect screen = dialog->screen()->availableGeometry();
             EXPECT_LE(std::abs(dialog->frameGeometry().center().x() - screen.center().x()), 11);
             EXPECT_LE(std::abs(dialog->frameGeometry().center().y() - screen.center().y()), 41);
-            EXPECT_LT(dialog->minimumWidth(), 600);
-            EXPECT_LT(dialog->minimumHeight(), 350);
+            EXPECT_LE(dialog->minimumWidth(), 600);
+            EXPECT_LE(dialog->minimumHeight(), 350);
             EXPECT_GT(dialog->maximumWidth(), 2000);
             EXPECT_GT(dialog->maximumHeight(), 2000);
             EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
@@ -497,12 +537,21 @@ TEST_F(DesktopRun, ErrorDialogShowsTheGuidanceWithTheLinkAndKeepsItsLayoutOnResi
             EXPECT_TRUE(retry->font().bold());
             EXPECT_FALSE(exit->font().bold());
             EXPECT_LT(retry->geometry().right(), exit->geometry().left());
+            // The style's space between label and frame on each side of a label.
+            for (const QPushButton* b : {retry, exit}) {
+                const QStyle* style = b->style();
+                const int margin = style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b) +
+                                   style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b);
+                EXPECT_GE(b->width(),
+                          QFontMetrics(b->font()).horizontalAdvance(b->text()) + 2 * margin)
+                    << b->text().toStdString();
+            }
 
             // Text 10 px from the edges; buttons centred, 10 px above the bottom; the text
             // takes every change of size.
             auto* buttons = dialog->findChild<QWidget*>("button_frame");
             ASSERT_NE(buttons, nullptr);
-            for (QSize size : {QSize(600, 350), QSize(900, 500), QSize(420, 300)}) {
+            for (QSize size : {QSize(600, 350), QSize(900, 500), dialog->minimumSize()}) {
                 dialog->resize(size);
                 dialog->layout()->activate();
                 const QRect t = text->geometry();
@@ -521,6 +570,223 @@ TEST_F(DesktopRun, ErrorDialogShowsTheGuidanceWithTheLinkAndKeepsItsLayoutOnResi
         }},
     };
     expect_completed(run_desktop(steps), steps.size());
+}
+
+// At its smallest the error dialog still shows all of the guidance text and both buttons;
+// it cannot be made smaller than that.
+TEST_F(DesktopRun, ErrorDialogAtItsMinimumShowsAllOfItsText) {
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[](QWidget* w) {
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            w->resize(200, 100);
+            w->layout()->activate();
+            EXPECT_EQ(w->size(), w->minimumSize());
+            auto* text = w->findChild<QTextBrowser*>("text_widget");
+            ASSERT_NE(text, nullptr);
+            const QSizeF needed = text->document()->size();
+            EXPECT_LE(needed.height(), text->viewport()->height());
+            EXPECT_LE(needed.width(), text->viewport()->width());
+            EXPECT_EQ(text->verticalScrollBar()->value(), 0);
+            for (const char* name : {"btn_retry", "btn_exit"}) {
+                const auto* b = w->findChild<QPushButton*>(name);
+                const QRect shown(b->mapTo(w, QPoint(0, 0)), b->size());
+                EXPECT_TRUE(w->rect().contains(shown)) << name;
+            }
+            w->findChild<QPushButton*>("btn_exit")->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+}
+
+// Types a key as the user does: to the window that has the keyboard, which hands it to the
+// widget with the focus.
+void type_key(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(window->windowHandle(), key, modifiers);
+}
+
+// Where the keyboard is in the error dialog: a button by name, or "link" when the text
+// area has it with the link shown selected.
+std::string focus_stop(const QWidget* dialog) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == nullptr || focus->window() != dialog) {
+        return "outside the dialog";
+    }
+    if (auto* text = qobject_cast<QTextBrowser*>(focus)) {
+        return text->textCursor().selectedText().toStdString() == portal_url
+                   ? "link"
+                   : "text area, no link shown";
+    }
+    return focus->objectName().toStdString();
+}
+
+TEST_F(DesktopRun, ErrorDialogTabGoesRoundTheButtonsAndTheLink) {
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[](QWidget* w) {
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+            EXPECT_EQ(focus_stop(w), "btn_retry");
+            EXPECT_TRUE(w->findChild<QPushButton*>("btn_retry")->isDefault());
+            std::vector<std::string> stops;
+            for (int i = 0; i < 4; ++i) {
+                type_key(w, Qt::Key_Tab);
+                stops.push_back(focus_stop(w));
+                if (i == 1) {
+                    save_screenshot(w, "desktop-error-dialog-link-focus");
+                }
+            }
+            EXPECT_EQ(stops,
+                      (std::vector<std::string>{"btn_exit", "link", "btn_retry", "btn_exit"}));
+            stops.clear();
+            for (int i = 0; i < 3; ++i) {
+                type_key(w, Qt::Key_Tab, Qt::ShiftModifier);
+                stops.push_back(focus_stop(w));
+            }
+            EXPECT_EQ(stops, (std::vector<std::string>{"btn_retry", "link", "btn_exit"}));
+            EXPECT_TRUE(launched().empty());
+            w->findChild<QPushButton*>("btn_exit")->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+}
+
+struct key_case {
+    const char* name;
+    std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+    bool retry;  // else exit
+};
+
+// Return and keypad Enter press the button that has the focus, Escape is "Exit".
+TEST_F(DesktopRun, ErrorDialogKeysPressTheFocusedButton) {
+    const auto tab = std::make_pair(Qt::Key_Tab, Qt::KeyboardModifiers{});
+    const auto ret = std::make_pair(Qt::Key_Return, Qt::KeyboardModifiers{});
+    const auto enter = std::make_pair(Qt::Key_Enter, Qt::KeyboardModifiers{Qt::KeypadModifier});
+    for (const key_case& c : {
+             key_case{"Return at the start", {ret}, true},
+             key_case{"keypad Enter at the start", {enter}, true},
+             key_case{"Return on Exit", {tab, ret}, false},
+             key_case{"keypad Enter on Exit", {tab, enter}, false},
+             key_case{"Return once round", {tab, tab, tab, ret}, true},
+             key_case{"Escape", {{Qt::Key_Escape, {}}}, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<step> steps = {
+            open_page(fixtures + "incomplete.html"),
+            {[&c](QWidget* w) {
+                ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+                for (const auto& [key, modifiers] : c.keys) {
+                    type_key(w, key, modifiers);
+                }
+            }},
+        };
+        // "Pick a different file" opens the file dialog again; "Exit" ends the run.
+        if (c.retry) {
+            steps.push_back(cancel_open());
+        }
+        expect_completed(run_desktop(steps), steps.size());
+        EXPECT_TRUE(launched().empty());
+    }
+}
+
+// The link's menu item "Copy Link Location", its text without the accelerator mark.
+QAction* copy_link_action(QMenu* menu) {
+    for (QAction* action : menu->actions()) {
+        if (action->text().remove(QLatin1Char('&')) == "Copy Link Location") {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+// The link from the keyboard: reached by Tab, opened by Return and Enter (the dialog stays),
+// and its menu copies the address.
+TEST_F(DesktopRun, LinkOpensFromTheKeyboardAndItsMenuCopiesIt) {
+    QPointer<QWidget> dialog;
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[&dialog, this](QWidget* w) {
+            dialog = w;
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+            type_key(w, Qt::Key_Tab);
+            type_key(w, Qt::Key_Tab);
+            ASSERT_EQ(focus_stop(w), "link");
+            type_key(w, Qt::Key_Return);
+            EXPECT_EQ(launched().size(), 1u);
+            type_key(w, Qt::Key_Enter, Qt::KeypadModifier);
+            EXPECT_EQ(launched().size(), 2u);
+            EXPECT_EQ(focus_stop(w), "link");
+
+            // The menu key (as the window system reports it) opens the link's menu.
+            QGuiApplication::clipboard()->clear();
+            auto* text = w->findChild<QTextBrowser*>("text_widget");
+            QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint(0, 0), QPoint(0, 0));
+            QApplication::sendEvent(text, &menu_key);
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            QAction* copy = copy_link_action(menu);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_TRUE(copy->isEnabled());
+            copy->trigger();
+            menu->close();
+            EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), portal_url);
+            EXPECT_EQ(launched().size(), 2u);
+        }},
+        {[&dialog](QWidget* w) {
+             EXPECT_EQ(w, dialog.data());
+             w->findChild<QPushButton*>("btn_exit")->click();
+         },
+         true},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    EXPECT_EQ(launched(), (std::vector<std::string>(2, portal_url)));
+}
+
+struct palette_case {
+    const char* name;
+    QColor window, link, text;
+    QColor shown;  // the link's colour
+};
+
+// The link keeps "blue" where it reads at 4.5:1 against the dialog, else it takes the
+// palette's link colour or, failing that, its text colour; it stays underlined.
+TEST_F(DesktopRun, LinkColourReadsOnLightAndDarkPalettes) {
+    const QColor blue("blue"), white("#ffffff"), black("#000000");
+    const QColor dark("#353535"), dim_link("#2a82da"), light_link("#8ab4f8");
+    const QPalette saved = QApplication::palette();
+    for (const palette_case& c : {
+             palette_case{"light", QColor("#efefef"), dim_link, black, blue},
+             palette_case{"grey, blue just reads (4.52:1)", QColor("#bcbcbc"), dim_link, black,
+                          blue},
+             palette_case{"grey, blue just fails (4.48:1)", QColor("#bbbbbb"), dim_link, black,
+                          black},
+             palette_case{"dark, link colour too dim (3.1:1)", dark, dim_link, white, white},
+             palette_case{"dark, link colour reads (5.8:1)", dark, light_link, white, light_link},
+             palette_case{"nothing reads: the text's own colour", QColor("#808080"),
+                          QColor("#909090"), QColor("#a0a0a0"), QColor("#a0a0a0")},
+         }) {
+        SCOPED_TRACE(c.name);
+        QPalette palette = saved;
+        palette.setColor(QPalette::Window, c.window);
+        palette.setColor(QPalette::Link, c.link);
+        palette.setColor(QPalette::WindowText, c.text);
+        QApplication::setPalette(palette);
+        const std::vector<step> steps = {
+            open_page(fixtures + "incomplete.html"),
+            {[&c](QWidget* w) {
+                auto* text = w->findChild<QTextBrowser*>("text_widget");
+                ASSERT_NE(text, nullptr);
+                EXPECT_EQ(text->palette().color(QPalette::Base), c.window);
+                QTextCursor link = text->document()->find(QString::fromStdString(portal_url));
+                ASSERT_FALSE(link.isNull());
+                link.setPosition(link.selectionStart() + 1);
+                EXPECT_EQ(link.charFormat().foreground().color().name(), c.shown.name());
+                EXPECT_TRUE(link.charFormat().fontUnderline());
+                w->findChild<QPushButton*>("btn_exit")->click();
+            }},
+        };
+        expect_completed(run_desktop(steps), steps.size());
+    }
+    QApplication::setPalette(saved);
 }
 
 struct exit_case {
@@ -565,6 +831,8 @@ TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressWithTheHandPointerAndTheDialog
             link.setPosition(link.selectionStart() + 5);
             const QPoint on_link = text->cursorRect(link).center();
             const QPoint off_link(area->width() - 5, area->height() - 5);
+            // The user reaches the window once it is there.
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
 
             QTest::mouseMove(area, on_link);
             EXPECT_TRUE(hand_pointer(area));
@@ -590,6 +858,11 @@ TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressWithTheHandPointerAndTheDialog
             QTest::mouseClick(area, Qt::LeftButton, {}, on_link);
             EXPECT_TRUE(hand_pointer(area));
             EXPECT_EQ(launched().size(), 3u);
+            // Both presses of a double click. Sent through the window, as the window system
+            // does, so that Qt turns the second press into a double click: press, release,
+            // double click, release.
+            QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, area->mapTo(w, on_link));
+            EXPECT_EQ(launched().size(), 5u);
 
             // A press away from the link opens nothing. (QTest moves the pointer only on
             // mouseMove, so each place is first moved to, as the user would.)
@@ -604,22 +877,29 @@ TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressWithTheHandPointerAndTheDialog
             QApplication::sendEvent(area, &leave);
             EXPECT_FALSE(area->testAttribute(Qt::WA_SetCursor));
 
-            // Nor does another button (it opens the text area's own menu: Copy, Select All).
-            QTest::mousePress(area, Qt::RightButton, {}, on_link);
-            if (QWidget* menu = QApplication::activePopupWidget()) {
-                menu->close();
-            }
+            // Nor does another button: it opens the link's menu, which copies the address.
+            QGuiApplication::clipboard()->clear();
+            QTest::mouseMove(area, on_link);
+            QTest::mousePress(w->windowHandle(), Qt::RightButton, {}, area->mapTo(w, on_link));
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            QAction* copy = copy_link_action(menu);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_TRUE(copy->isEnabled());
+            copy->trigger();
+            menu->close();
+            EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), portal_url);
         }},
         {[&dialog](QWidget* w) {
              EXPECT_EQ(w, dialog.data());
              EXPECT_TRUE(w->isVisible());
-             EXPECT_EQ(launched(), (std::vector<std::string>(3, portal_url)));
+             EXPECT_EQ(launched(), (std::vector<std::string>(5, portal_url)));
              w->findChild<QPushButton*>("btn_exit")->click();
          },
          true},
     };
     expect_completed(run_desktop(steps), steps.size());
-    EXPECT_EQ(launched().size(), 3u);
+    EXPECT_EQ(launched().size(), 5u);
 }
 
 TEST_F(DesktopRun, TypedNameGetsXlsxOnlyWithoutAnExtension) {
@@ -948,6 +1228,221 @@ TEST_F(DesktopRun, NoBrowserToStartShowsNothing) {
     expect_completed(out, steps.size());
 }
 
+// What Qt reads once, when it starts (the screens, their scale, the language), is tried in
+// a process of its own: this program again, running the tests of one suite, which skip
+// themselves anywhere else.
+const char* const own_process_case = "VESTARA_OWN_PROCESS_CASE";
+
+bool in_own_process(const char* name) {
+    return qEnvironmentVariable(own_process_case) == QLatin1String(name);
+}
+
+RunResult run_in_own_process(const char* name, const std::string& suite,
+                             std::map<std::string, std::optional<std::string>> env) {
+    RunOptions options;
+    options.env = std::move(env);
+    options.env[own_process_case] = name;
+    for (const char* unset : {"DISPLAY", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR"}) {
+        options.env.try_emplace(unset, std::nullopt);
+    }
+    return run_program({VESTARA_BINARY_DIR "/desktop_test", "--gtest_filter=" + suite + ".*"},
+                       options);
+}
+
+void expect_passed_in_own_process(const RunResult& run) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("[  PASSED  ] 1 test.")) << run.out;
+}
+
+// A name of 190 letters and underscores, with nowhere to break it between words.
+std::string long_name() {
+    std::string name;
+    while (name.size() < 190) {
+        name += "Quarterly_RSU_statement_";
+    }
+    name.resize(190);
+    return name;
+}
+
+// On the screen it is given (by the case that starts it), both dialogs open inside the
+// screen's free area. Where the screen has room for it, the error dialog shows all of its
+// text at its starting size. The success box shows a long unbreakable file name wrapped
+// within its width, and the text unchanged.
+TEST(DesktopOnOneScreen, DialogsFitTheScreen) {
+    if (!in_own_process("screen")) {
+        GTEST_SKIP() << "run by DesktopScreens.DialogsFitSmallAndScaledScreens";
+    }
+    ensure_application();
+    // The screen as the program sees it, in Qt's pixels: the case's size over its scale.
+    const QSize screen_size = QGuiApplication::primaryScreen()->geometry().size();
+    ASSERT_EQ(qEnvironmentVariable("VESTARA_SCREEN").toStdString(),
+              std::to_string(screen_size.width()) + "x" + std::to_string(screen_size.height()));
+    browser_launcher = [](const std::string&) {};
+    const ScratchFolder scratch("vestara-desktop");
+    const fs::path workbook = scratch.path / (long_name() + ".xlsx");
+    const auto inside_screen = [](QWidget* w) {
+        const QRect screen = w->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(w->frameGeometry()))
+            << w->windowTitle().toStdString() << " " << w->frameGeometry().width() << "x"
+            << w->frameGeometry().height() << " on " << screen.width() << "x" << screen.height();
+    };
+    QString success;
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[&inside_screen](QWidget* w) {
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            save_screenshot(w, "desktop-error-dialog-on-this-screen");
+            inside_screen(w);
+            const QSize room = w->screen()->availableGeometry().size() - QSize(20, 50);
+            EXPECT_EQ(w->size(), QSize(600, 350).expandedTo(w->minimumSize()).boundedTo(room));
+            auto* text = w->findChild<QTextBrowser*>("text_widget");
+            if (w->minimumSize().height() < room.height()) {
+                EXPECT_LE(text->document()->size().height(), text->viewport()->height());
+            }
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page(fixtures + "complete.html"),
+        save_as(workbook.string()),
+        {[&inside_screen, &success, &workbook](QWidget* w) {
+            QTextBrowser* text = as_success_box(w);
+            ASSERT_NE(text, nullptr);
+            save_screenshot(w, "desktop-success-long-name-on-this-screen");
+            inside_screen(w);
+            success = text->toPlainText();
+            const QTextBlock path = text->document()->findBlockByNumber(2);
+            ASSERT_EQ(path.text().toStdString(), workbook.string());
+            EXPECT_GT(path.layout()->lineCount(), 1);
+            for (int i = 0; i < path.layout()->lineCount(); ++i) {
+                EXPECT_LE(path.layout()->lineAt(i).naturalTextWidth(),
+                          text->document()->textWidth())
+                    << i;
+            }
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    EXPECT_EQ(success.toStdString(), "Successfully processed 1 grants.\nSaved to:\n" +
+                                         workbook.string() + "\n\n" + complete_summary);
+}
+
+struct screen_case {
+    const char* name;
+    int width, height;
+    const char* scale;
+    const char* seen;  // the screen in Qt's pixels
+};
+
+TEST(DesktopScreens, DialogsFitSmallAndScaledScreens) {
+    const ScratchFolder scratch("vestara-desktop");
+    for (const screen_case& c : {
+             screen_case{"1280x720 at x2", 1280, 720, "2", "640x360"},
+             screen_case{"1920x1080 at x2", 1920, 1080, "2", "960x540"},
+             screen_case{"600x300 at x1, smaller than the error dialog", 600, 300, "1", "600x300"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path config = scratch.path / "screen.json";
+        write_file(config, "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
+                               std::to_string(c.width) +
+                               ", \"height\": " + std::to_string(c.height) +
+                               ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
+        expect_passed_in_own_process(
+            run_in_own_process("screen", "DesktopOnOneScreen",
+                               {{"QT_QPA_PLATFORM", "offscreen:configfile=" + config.string()},
+                                {"QT_SCALE_FACTOR", c.scale},
+                                {"VESTARA_SCREEN", c.seen}}));
+    }
+}
+
+// Qt's own texts as the dialog w shows them: the labels and buttons of a file dialog, or
+// the buttons of any other.
+std::vector<std::string> qt_texts(QWidget* w) {
+    std::vector<std::string> texts;
+    for (const char* label : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+        if (auto* l = w->findChild<QLabel*>(label)) {
+            texts.push_back(l->text().toStdString());
+        }
+    }
+    for (auto* buttons : w->findChildren<QDialogButtonBox*>()) {
+        for (QAbstractButton* b : buttons->buttons()) {
+            texts.push_back(b->text().remove(QLatin1Char('&')).toStdString());
+        }
+    }
+    return texts;
+}
+
+// With the system's language German (set by the case that starts it), Qt's own texts are
+// German and the program's own texts stay as they are.
+TEST(DesktopInTheSystemLanguage, QtTextsFollowIt) {
+    if (!in_own_process("language")) {
+        GTEST_SKIP() << "run by DesktopLanguage.QtTextsFollowTheSystemLanguage";
+    }
+    ensure_application();
+    const ScratchFolder scratch("vestara-desktop");
+    write_file(scratch.path / "out.xlsx", "old");
+    std::vector<std::vector<std::string>> seen;
+    QString success;
+    const std::vector<step> steps = {
+        {[&seen](QWidget* w) {
+            QFileDialog* dialog = as_open_dialog(w);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->nameFilters().front(), "Web files (*.html *.htm *.mht *.mhtml)");
+            seen.push_back(qt_texts(w));
+            save_screenshot(w, "desktop-open-dialog-in-german");
+            type_and_accept(dialog, fixtures + "incomplete.html");
+        }},
+        {[](QWidget* w) {
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            EXPECT_EQ(w->findChild<QPushButton*>("btn_retry")->text(), "Pick a different file");
+            EXPECT_EQ(w->findChild<QPushButton*>("btn_exit")->text(), "Exit");
+            EXPECT_EQ(w->findChild<QTextBrowser*>("text_widget")->toPlainText().toStdString(),
+                      guidance_text());
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page(fixtures + "complete.html"),
+        {[&seen, &scratch](QWidget* w) {
+            ASSERT_NE(as_save_dialog(w), nullptr);
+            seen.push_back(qt_texts(w));
+            type_and_accept(qobject_cast<QFileDialog*>(w), (scratch.path / "out").string());
+        }},
+        {[&seen](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(box, nullptr);
+            seen.push_back(qt_texts(w));
+            seen.back().push_back(box->text().toStdString());
+            save_screenshot(w, "desktop-replace-question-in-german");
+            box->button(QMessageBox::Yes)->click();
+        }},
+        {[&seen, &success](QWidget* w) {
+            QTextBrowser* text = as_success_box(w);
+            ASSERT_NE(text, nullptr);
+            seen.push_back(qt_texts(w));
+            success = text->toPlainText();
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    using texts = std::vector<std::string>;
+    EXPECT_EQ(
+        seen,
+        (std::vector<texts>{
+            {"Suchen in:", "Datei&name:", "Dateien des Typs:", "Öffnen", "Abbrechen"},
+            {"Suchen in:", "Datei&name:", "Dateien des Typs:", "Speichern", "Abbrechen"},
+            {"Ja", "Nein", "Die Datei out.xlsx existiert bereits.\nSoll sie überschrieben werden?"},
+            {"OK"},
+        }));
+    EXPECT_THAT(success.toStdString(), HasSubstr("Successfully processed 1 grants.\nSaved to:\n"));
+}
+
+TEST(DesktopLanguage, QtTextsFollowTheSystemLanguage) {
+    if (!fs::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString() +
+                    "/qtbase_de.qm")) {
+        GTEST_SKIP() << "Qt's German translation is not installed (qt6-translations-l10n)";
+    }
+    expect_passed_in_own_process(run_in_own_process(
+        "language", "DesktopInTheSystemLanguage",
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"LC_ALL", std::nullopt}, {"LANG", "de_DE.UTF-8"}}));
+}
+
 // Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb with a
 // window manager) it saves pictures of the dialogs for the documentation.
 TEST(DesktopScreenshots, Capture) {
@@ -962,13 +1457,7 @@ TEST(DesktopScreenshots, Capture) {
     for (const char* page : {"complete.html", "incomplete.html", "no_grants.html"}) {
         fs::copy_file(fixtures + page, work / page);
     }
-    // The window as the screen shows it, with the window manager's frame and title bar.
-    const auto save = [&out](QWidget* w, const char* name) {
-        QTest::qWait(400);
-        const std::string command = "import -frame -window " + std::to_string(w->winId()) + " '" +
-                                    (out + "/" + name + ".png").toStdString() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << name;
-    };
+    const auto save = save_screenshot;
     QString success;
     const std::vector<step> steps = {
         {[&](QWidget* w) {
@@ -994,10 +1483,37 @@ TEST(DesktopScreenshots, Capture) {
         }},
         {[&](QWidget* w) {
             save(w, "desktop-success");
-            qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
         }},
     };
     expect_completed(run_desktop(steps), steps.size());
+
+    // The error dialog under a dark palette, as a dark theme sets it.
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    const QColor window("#353535"), base("#2a2a2a"), text("#ffffff"), accent("#2a82da");
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Window, window);
+        dark.setColor(group, QPalette::Button, window);
+        dark.setColor(group, QPalette::Base, base);
+        dark.setColor(group, QPalette::AlternateBase, window);
+        dark.setColor(group, QPalette::WindowText, text);
+        dark.setColor(group, QPalette::ButtonText, text);
+        dark.setColor(group, QPalette::Text, text);
+        dark.setColor(group, QPalette::Highlight, accent);
+        dark.setColor(group, QPalette::HighlightedText, text);
+        dark.setColor(group, QPalette::Link, accent);
+    }
+    QApplication::setPalette(dark);
+    const std::vector<step> dark_steps = {
+        open_page((work / "incomplete.html").string()),
+        {[&](QWidget* w) {
+            save(w, "desktop-error-dialog-dark");
+            w->findChild<QPushButton*>("btn_exit")->click();
+        }},
+    };
+    expect_completed(run_desktop(dark_steps), dark_steps.size());
+    QApplication::setPalette(light);
 }
 
 // Runs a shell command in `dir`; the process's own display and Qt settings are taken away

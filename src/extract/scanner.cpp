@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
-#include "page/buffer.h"
 #include "page/unicode.h"
 
 namespace vestara {
@@ -18,21 +16,6 @@ constexpr std::uint64_t max_count = UINT64_MAX;
 
 // Longest piece of an offending string quoted in an error message.
 constexpr std::size_t max_quoted_code_points = 64;
-
-// Appends a closed grant. The list doubles its room as it grows, like any vector, but
-// asks for huge pages for the new room before the grants are moved into it: a dense page
-// holds tens of thousands of grants, and on some systems the first write of each small
-// page costs more than the scan of the strings that fill it.
-void append_grant(std::vector<GrantRecord>& grants, GrantRecord&& grant) {
-    if (grants.size() == grants.capacity()) {
-        std::vector<GrantRecord> larger;
-        larger.reserve(std::max<std::size_t>(16, 2 * grants.capacity()));
-        advise_huge_pages(larger.data(), larger.capacity() * sizeof(GrantRecord));
-        std::move(grants.begin(), grants.end(), std::back_inserter(larger));
-        grants = std::move(larger);
-    }
-    grants.push_back(std::move(grant));
-}
 
 std::string quote_for_message(std::string_view s) {
     const std::string_view head = first_code_points(s, max_quoted_code_points);
@@ -258,7 +241,7 @@ std::vector<GrantRecord> scan_grants(const PageTexts& texts) {
             grant.grant_date = std::string(s);
             grant.granted_quantity = count_value(*first);
             if (current_grant) {
-                append_grant(grants, std::move(*current_grant));
+                grants.push_back(std::move(*current_grant));
             }
             current_grant = std::move(grant);
             advance(2);
@@ -283,7 +266,7 @@ std::vector<GrantRecord> scan_grants(const PageTexts& texts) {
         advance(1);
     }
     if (current_grant) {
-        append_grant(grants, std::move(*current_grant));
+        grants.push_back(std::move(*current_grant));
     }
     return grants;
 }

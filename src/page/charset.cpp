@@ -166,19 +166,15 @@ void append_utf16(std::string& out, const UChar* begin, const UChar* end, char32
     }
 }
 
-bool starts_with(std::string_view bytes, std::string_view prefix) {
-    return bytes.substr(0, prefix.size()) == prefix;
-}
-
 // The byte-order mark that ICU's endianness-detecting converters consume, if the
 // bytes start with one.
 bool has_swallowed_bom(std::string_view converter_name, std::string_view bytes) {
     using namespace std::string_view_literals;
     if (converter_name == "UTF-16") {
-        return starts_with(bytes, "\xFE\xFF"sv) || starts_with(bytes, "\xFF\xFE"sv);
+        return bytes.starts_with("\xFE\xFF"sv) || bytes.starts_with("\xFF\xFE"sv);
     }
     if (converter_name == "UTF-32") {
-        return starts_with(bytes, "\x00\x00\xFE\xFF"sv) || starts_with(bytes, "\xFF\xFE\x00\x00"sv);
+        return bytes.starts_with("\x00\x00\xFE\xFF"sv) || bytes.starts_with("\xFF\xFE\x00\x00"sv);
     }
     return false;
 }
@@ -293,10 +289,11 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
         return std::nullopt;
     }
     err = U_ZERO_ERROR;
-    const std::string_view canonical = icu.get_name(cnv.get(), &err);
-    if (U_FAILURE(err)) {
+    const char* const name_of_converter = icu.get_name(cnv.get(), &err);
+    if (U_FAILURE(err) || name_of_converter == nullptr) {
         return std::nullopt;
     }
+    const std::string_view canonical = name_of_converter;
     if (canonical == "UTF-8") {
         return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
     }

@@ -11,10 +11,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "page/buffer.h"
 #include "page/charset.h"
 #include "page/file_error.h"
-#include "page/mime.h"
+#include "page/mime_headers.h"
+#include "page/mime_transfer.h"
+#include "page/mime_tree.h"
 
 namespace vestara {
 
@@ -45,11 +46,11 @@ FileContents read_file(const std::string& path) {
     if (S_ISDIR(file.status.st_mode)) {
         fail_on_file(path, error_text(EISDIR));
     }
-    // Room for a regular file's size is reserved and its pages mapped up front; the bytes
-    // are then appended block by block, so nothing is zero-filled first. A file that grew
-    // meanwhile, or a pipe or device with no size, is read to its end all the same.
+    // Room for a regular file's size is reserved; the bytes are then appended block by
+    // block, so nothing is zero-filled first. A file that grew meanwhile, or a pipe or
+    // device with no size, is read to its end all the same.
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        reserve_large_buffer(file.bytes, static_cast<std::size_t>(file.status.st_size));
+        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
     }
     char block[65536];
     for (;;) {
@@ -166,27 +167,31 @@ LoadedPage load_html(const std::string& file_path) {
                 file_time_text(file.status.st_mtim.tv_sec)};
     }
 
-    const MimeMessage message = parse_mime_message(bytes);
-    LoadedPage page;
-    page.download_date = find_header(message.parts.front(), "Date");
-    for (const MimePart& part : message.parts) {
+    // The page is the first text/html part in walk order. A text/html part has no parts of
+    // its own, so the first one to end is that one, and reading stops there.
+    std::optional<MimePart> html_part;
+    const std::string_view message_headers = read_mime_tree(bytes, [&](const MimePart& part) {
         if (part.content_type != "text/html") {
-            continue;
+            return true;
         }
-        // The charset is a view into the file's bytes, so it is copied before they are
-        // overwritten: the page's part is decoded in place, over the file's own bytes,
-        // which are not needed any more, and the largest buffer of the run is then the
-        // file itself.
-        const std::string charset(part.charset.value_or(""));
+        html_part = part;
+        return false;
+    });
+    LoadedPage page;
+    page.download_date = find_header(message_headers, "Date");
+    if (html_part) {
+        const MimePart& part = *html_part;
+        // The page's part is decoded in place, over the file's own bytes, which are not
+        // needed any more: the largest buffer of the run is then the file itself.
         std::string body;
         if (const auto length = decode_transfer_encoding_into(part.raw_body, part.transfer_encoding,
                                                               file.bytes.data())) {
             file.bytes.resize(*length);
-            release_unused_room(file.bytes);
             body = std::move(file.bytes);
         } else {
-            body = decoded_body(part);
+            body = decode_transfer_encoding(part.raw_body, part.transfer_encoding);
         }
+        const std::string charset = part.charset.value_or("");
         if (charset.empty()) {
             page.html_content = decode_utf8_owned(std::move(body));
             return page;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "page/ascii.h"
-#include "page/buffer.h"
 #include "page/entities.h"
 #include "page/unicode.h"
 
@@ -526,6 +525,112 @@ void add_decoded_entry(PageTexts& texts, std::size_t length) {
     ++texts.count;
 }
 
+// A run of character data as read so far. It is a stretch of the page, [start, the
+// reading position), until a character reference in it decodes; from there on it is
+// built at the end of the list's decoded copies, from decoded_from.
+struct RunReading {
+    bool decoding = false;
+    std::size_t start = 0;
+    std::size_t decoded_from = 0;
+    std::size_t view_end = 0;  // end of the last view in the list, in the page
+};
+
+// Ends the run at end: trimmed, it joins the list unless nothing is left or it was read
+// inside a hidden element.
+void end_run(PageTexts& texts, RunReading& run, bool hidden, std::size_t end) {
+    if (run.decoding) {
+        std::string& decoded = texts.decoded;
+        const std::string_view trimmed =
+            trim_white_space(std::string_view(decoded).substr(run.decoded_from));
+        const std::size_t length = hidden ? 0 : trimmed.size();
+        if (length != 0) {
+            decoded.erase(
+                run.decoded_from,
+                static_cast<std::size_t>(trimmed.data() - decoded.data()) - run.decoded_from);
+            add_decoded_entry(texts, length);
+        }
+        decoded.resize(run.decoded_from + length);
+        run.decoding = false;
+    } else if (!hidden) {
+        const std::string_view trimmed =
+            trim_white_space(texts.html.substr(run.start, end - run.start));
+        if (!trimmed.empty()) {
+            const auto begin = static_cast<std::size_t>(trimmed.data() - texts.html.data());
+            append_number(texts.entries, trimmed.size() * 2);
+            append_number(texts.entries, begin - run.view_end);
+            run.view_end = begin + trimmed.size();
+            ++texts.count;
+        }
+    }
+}
+
+// Reads the "&" at pos into the run, decoding the reference it starts, if any. Returns
+// where reading goes on.
+std::size_t take_reference(PageTexts& texts, RunReading& run, std::size_t pos) {
+    const std::string_view html = texts.html;
+    std::string& decoded = texts.decoded;
+    if (run.decoding) {
+        return decode_reference(html, pos, decoded);
+    }
+    // The run is still a stretch of the page: it stays one when this "&" starts no
+    // reference either.
+    run.decoded_from = decoded.size();
+    const std::size_t after = decode_reference(html, pos, decoded);
+    if (after == pos + 1) {
+        decoded.resize(run.decoded_from);
+    } else {
+        decoded.insert(run.decoded_from, html.substr(run.start, pos - run.start));
+        run.decoding = true;
+    }
+    return after;
+}
+
+// Reads the markup that starts at the "<" at pos: a tag, an end tag, a comment or
+// declaration, or a processing instruction, and opens or closes elements as it says.
+// Returns where reading goes on, or none when the text ends inside a tag.
+std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos, open_elements& open,
+                                       std::string& scratch) {
+    const std::size_t n = html.size();
+    const char d = html[pos + 1];
+    std::string_view name;
+    bool self_closing = false;
+    if (is_ascii_letter(d)) {
+        pos += 1;
+        if (!read_tag(html, pos, scratch, name, self_closing)) {
+            return std::nullopt;
+        }
+        if (!self_closing) {
+            open_element(open, name);
+            if (name == "script" || name == "style") {
+                // The raw text lies inside a hidden element, so it is never a run.
+                pos = find_raw_text_end(html, pos, name);
+            }
+        }
+        return pos;
+    }
+    if (d == '/') {
+        pos += 2;
+        if (pos < n && is_ascii_letter(html[pos])) {
+            if (!read_tag(html, pos, scratch, name, self_closing)) {
+                return std::nullopt;
+            }
+            close_element(open, name);
+            return pos;
+        }
+        return skip_past(html, pos, ">");
+    }
+    if (d == '!') {
+        if (html.substr(pos, 4) == "<!--") {
+            return skip_comment(html, pos + 4);
+        }
+        if (html.substr(pos, 9) == "<![CDATA[") {
+            return skip_past(html, pos + 9, "]]>");
+        }
+        return skip_past(html, pos + 2, ">");
+    }
+    return skip_past(html, pos + 2, ">");  // "<?", a processing instruction
+}
+
 }  // namespace
 
 std::optional<std::string_view> next_text(const PageTexts& texts, TextCursor& cursor) {
@@ -557,124 +662,39 @@ PageTexts collect_texts(std::string_view html) {
     // byte of text and three of markup before it, the shortest), a decoded copy fewer.
     // Memory that is reserved but never written costs nothing.
     texts.entries.reserve(html.size() / 2 + 16);
-    advise_huge_pages(texts.entries.data(), texts.entries.capacity());
     // Nor do the decoded copies move: a decoded run is hardly ever longer than its source.
     texts.decoded.reserve(html.size());
-    // A run is a stretch of the page, [run_start, pos), until a character reference in it
-    // decodes; from there on it is built at the end of texts.decoded, from run_offset.
-    bool buffered = false;
-    std::size_t run_start = 0;
-    std::size_t run_offset = 0;
-    std::size_t view_end = 0;
-    std::string& run = texts.decoded;
+    RunReading run;
     std::string scratch;
-    std::string_view name;
     open_elements open;
     open.seed = hash_seed(&open);
     const std::size_t n = html.size();
-
-    const auto end_run = [&](std::size_t end) {
-        if (buffered) {
-            const std::string_view trimmed =
-                trim_white_space(std::string_view(run).substr(run_offset));
-            const std::size_t length = open.hidden_open == 0 ? trimmed.size() : 0;
-            if (length != 0) {
-                run.erase(run_offset,
-                          static_cast<std::size_t>(trimmed.data() - run.data()) - run_offset);
-                add_decoded_entry(texts, length);
-            }
-            run.resize(run_offset + length);
-            buffered = false;
-        } else if (open.hidden_open == 0) {
-            const std::string_view trimmed =
-                trim_white_space(html.substr(run_start, end - run_start));
-            if (!trimmed.empty()) {
-                const auto begin = static_cast<std::size_t>(trimmed.data() - html.data());
-                append_number(texts.entries, trimmed.size() * 2);
-                append_number(texts.entries, begin - view_end);
-                view_end = begin + trimmed.size();
-                ++texts.count;
-            }
-        }
-    };
-
     std::size_t pos = 0;
     while (pos < n) {
         // Text inside a hidden element is dropped whole, so its references need no
         // decoding: only markup can end it.
         const std::size_t next = find_break(html, pos, open.hidden_open == 0);
-        if (buffered) {
-            run.append(html.substr(pos, next - pos));
+        if (run.decoding) {
+            texts.decoded.append(html.substr(pos, next - pos));
         }
         pos = next;
         if (pos >= n) {
             break;
         }
         if (html[pos] == '&') {
-            if (buffered) {
-                pos = decode_reference(html, pos, run);
-                continue;
-            }
-            // The run is still a stretch of the page: it stays one when this "&" starts
-            // no reference either.
-            run_offset = run.size();
-            const std::size_t after = decode_reference(html, pos, run);
-            if (after == pos + 1) {
-                run.resize(run_offset);
-            } else {
-                run.insert(run_offset, html.substr(run_start, pos - run_start));
-                buffered = true;
-            }
-            pos = after;
+            pos = take_reference(texts, run, pos);
             continue;
         }
-        // A "<" that starts markup: a tag, an end tag, a comment or declaration, or a
-        // processing instruction.
-        const char d = html[pos + 1];
-        if (is_ascii_letter(d)) {
-            end_run(pos);
-            pos += 1;
-            bool self_closing = false;
-            if (!read_tag(html, pos, scratch, name, self_closing)) {
-                run_start = n;
-                break;
-            }
-            if (!self_closing) {
-                open_element(open, name);
-                if (name == "script" || name == "style") {
-                    // The raw text lies inside a hidden element, so it is never a run.
-                    pos = find_raw_text_end(html, pos, name);
-                }
-            }
-        } else if (d == '/') {
-            end_run(pos);
-            pos += 2;
-            if (pos < n && is_ascii_letter(html[pos])) {
-                bool self_closing = false;
-                if (!read_tag(html, pos, scratch, name, self_closing)) {
-                    run_start = n;
-                    break;
-                }
-                close_element(open, name);
-            } else {
-                pos = skip_past(html, pos, ">");
-            }
-        } else if (d == '!') {
-            end_run(pos);
-            if (html.substr(pos, 4) == "<!--") {
-                pos = skip_comment(html, pos + 4);
-            } else if (html.substr(pos, 9) == "<![CDATA[") {
-                pos = skip_past(html, pos + 9, "]]>");
-            } else {
-                pos = skip_past(html, pos + 2, ">");
-            }
-        } else {  // "<?", a processing instruction
-            end_run(pos);
-            pos = skip_past(html, pos + 2, ">");
+        end_run(texts, run, open.hidden_open != 0, pos);
+        const std::optional<std::size_t> after = read_markup(html, pos, open, scratch);
+        if (!after) {
+            run.start = n;
+            break;
         }
-        run_start = pos;
+        pos = *after;
+        run.start = pos;
     }
-    end_run(std::min(pos, n));
+    end_run(texts, run, open.hidden_open != 0, std::min(pos, n));
     return texts;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "page/buffer.h"
 #include "report/format.h"
 
 namespace vestara {
@@ -72,7 +71,7 @@ std::string csv_content(const std::vector<ReportRow>& rows,
         size += row_size(row);
     }
     std::string out;
-    reserve_large_buffer(out, size);
+    out.reserve(size);
     if (download_date && !download_date->empty()) {
         out += csv_field("Download date: " + *download_date);
         out += "\r\n\r\n";

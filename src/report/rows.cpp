@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "page/buffer.h"
 #include "page/unicode.h"
 #include "report/format.h"
 
@@ -91,7 +90,6 @@ void append_padded(std::string& line, const std::string& cell, std::size_t width
 std::vector<ReportRow> build_report_rows(const std::vector<GrantRecord>& grants) {
     std::vector<ReportRow> rows;
     rows.reserve(grants.size());
-    advise_huge_pages(rows.data(), rows.capacity() * sizeof(ReportRow));
     for (const GrantRecord& g : grants) {
         std::uint64_t avail = 0;
         if (__builtin_add_overflow(g.Shares_circle, g.Vested_circle, &avail)) {

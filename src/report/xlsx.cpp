@@ -17,8 +17,11 @@ namespace vestara {
 
 namespace {
 
-// The deflate level of every part.
-constexpr int deflate_level = 6;
+// The deflate level of every part. On the dense 100 MB archive (about 80,000 grants) level
+// 1 takes 0.87 s of CPU for the whole run where level 6 takes 1.22 s, for a workbook of
+// 4.2 MB instead of 3.1 MB; on a page of a few dozen grants the two do not differ.
+// Measured pairwise: vestara dense-100mb.mht out.xlsx, built with each level.
+constexpr int deflate_level = 1;
 
 // A part's XML is handed to the compressor in pieces of about this size, so that no part
 // is ever held whole.

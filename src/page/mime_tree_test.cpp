@@ -1,4 +1,6 @@
-#include "page/mime.h"
+#include "page/mime_tree.h"
+#include "page/mime_headers.h"
+#include "page/mime_transfer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,7 +73,7 @@ TEST(MimeHeaders, ValueRules) {
     };
     for (const HeaderCase& c : cases) {
         const MimeMessage message = parse_mime_message(c.message);
-        EXPECT_EQ(find_header(message.parts[0], "Date"), c.date) << c.name;
+        EXPECT_EQ(find_header(message.parts[0].header_block, "Date"), c.date) << c.name;
     }
 }
 
@@ -83,15 +85,15 @@ TEST(MimeHeaders, HeadersOfPartsAndWhereTheBlockEnds) {
         "Content-Transfer-Encoding: base64\r\nContent-Type: text/html\r\nX-A: 2\r\n\r\n"
         "PGI+\r\n--b:1--");
     const MimePart& root = tree.parts[0];
-    EXPECT_EQ(find_header(root, "x-a"), "1");
-    EXPECT_EQ(find_header(root, "Content-Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(find_header(root.header_block, "x-a"), "1");
+    EXPECT_EQ(find_header(root.header_block, "Content-Transfer-Encoding"), std::nullopt);
     EXPECT_EQ(root.transfer_encoding, "");
     const auto parts = children(tree, 0);
     ASSERT_EQ(parts.size(), 1u);
     const MimePart& page = *parts[0];
     EXPECT_EQ(page.content_type, "text/html");
-    EXPECT_EQ(find_header(page, "X-A"), "2");
-    EXPECT_EQ(decoded_body(page), "<b>");
+    EXPECT_EQ(find_header(page.header_block, "X-A"), "2");
+    EXPECT_EQ(decode_transfer_encoding(page.raw_body, page.transfer_encoding), "<b>");
 
     // Any header of a long block, not only the ones the reader itself needs.
     std::string many;
@@ -101,8 +103,8 @@ TEST(MimeHeaders, HeadersOfPartsAndWhereTheBlockEnds) {
     const std::string message =
         "MIME-Version: 1.0\r\n" + many + "Content-Type: text/html\r\nX-Last: z \r\n\r\nbody";
     const MimePart long_block = parse_mime_message(message).parts[0];
-    EXPECT_EQ(find_header(long_block, "x-last"), "z ");
-    EXPECT_EQ(find_header(long_block, "X-Note"), "v");
+    EXPECT_EQ(find_header(long_block.header_block, "x-last"), "z ");
+    EXPECT_EQ(find_header(long_block.header_block, "X-Note"), "v");
     EXPECT_EQ(long_block.content_type, "text/html");
     EXPECT_EQ(long_block.raw_body, "body");
 }
@@ -222,61 +224,14 @@ TEST(MimeContentType, DigestPartsDefaultToEnclosedMessages) {
                                                  "multipart/mixed", "text/plain", "text/html"));
 }
 
-struct EncodingCase {
-    std::string encoding;
-    std::string body;
-    std::string decoded;
-};
-
-TEST(MimeTransferEncoding, Decodings) {
-    const EncodingCase cases[] = {
-        {"base64", "PGh0bWw+", "<html>"},
-        {"BASE64", "PGh0\r\nbWw+\r\n", "<html>"},
-        {"base64", "QUJDRA==", "ABCD"},
-        {"base64", "QUJDRA", "ABCD"},    // padding missing
-        {"base64", "QUJDREU", "ABCDE"},  // one "=" missing
-        {"base64", "QUJDR", "ABC"},      // a lone sixth of a byte is not data
-        {"base64", "P!Gh*0b W\tw+.", "<html>"},
-        {"base64", "QQ==QkM=", "ABC"},  // pieces written one after another
-        {"base64", "", ""},
-        {"quoted-printable", "a=3Db=3db=E2=80=93", "a=b=b\xE2\x80\x93"},
-        {"Quoted-Printable", "long=\r\nline=\nend",
-         "longline"
-         "end"},
-        {"quoted-printable", "soft= \t\r\nbreak", "softbreak"},
-        {"quoted-printable", "hard  \r\nbreak\t\nx  ", "hard\r\nbreak\nx"},
-        {"quoted-printable", "in  between", "in  between"},
-        {"quoted-printable", "=ZZ=4=", "=ZZ=4"},
-        {"quoted-printable", "<p class=3D\"a\">=\r\n", "<p class=\"a\">"},
-        // Blanks before an escape, a soft break or a lone CR stay; before a line break
-        // that follows an escape, and at the very end, they go.
-        {"quoted-printable", "a =3D b =\nc \r\rd", "a = b c \r\rd"},
-        {"quoted-printable", "=41 \t\r\n=42  \nx =\t", "A\r\nB\nx "},
-        {"quoted-printable", "= x\n== \r\n", "= x\n="},
-        {"x-uuencode", "begin 644 f\n#86)C\n`\nend\n", "abc"},
-        {"uuencode", "junk\r\nbegin 600 f.txt\r\n-2&5L;&\\L('=O<FQD(0  \r\nend\r\n",
-         "Hello, world!"},
-        {"uue", "begin 644 f\n-2&5L;&\\L('=O<FQD(0``\n", "Hello, world!"},
-        {"X-UUE", "begin 644 f\n-2&5L;&\\L('=O<FQD(0\n`\nend\n", "Hello, world!"},
-        {"uuencode", "no begin line\n#86)C\n", "no begin line\n#86)C\n"},
-        {"7bit", "=41 QUJD", "=41 QUJD"},
-        {"binary", "\x80\r\n", "\x80\r\n"},
-        {"x-foo", "=41", "=41"},
-        {"", "=41", "=41"},
-    };
-    for (const EncodingCase& c : cases) {
-        EXPECT_EQ(decode_transfer_encoding(c.body, c.encoding), c.decoded)
-            << c.encoding << " " << testing::PrintToString(c.body);
-    }
-}
-
 TEST(MimeTransferEncoding, PartBodyIsDecodedByItsHeader) {
-    // The encoding is rewritten in small letters, so it lives in the message read, which
-    // must outlive the part.
+    // The encoding is read in any case, with blanks around it.
     const MimeMessage message = parse_mime_message(
         "Content-Type: text/html\r\nContent-Transfer-Encoding: Base64 \r\n\r\nPGI+\r\n");
     EXPECT_EQ(message.parts[0].transfer_encoding, "base64");
-    EXPECT_EQ(decoded_body(message.parts[0]), "<b>");
+    EXPECT_EQ(
+        decode_transfer_encoding(message.parts[0].raw_body, message.parts[0].transfer_encoding),
+        "<b>");
 }
 
 TEST(MimeMultipart, SplitsAtBoundaryLines) {
@@ -449,12 +404,55 @@ TEST(MimeWalk, DepthFirstPreOrderThroughEnclosedMessages) {
     const auto& order = tree.parts;
     EXPECT_EQ(order[4].raw_body, "<p>enclosed</p>");
     EXPECT_EQ(order[5].raw_body, "<p>page</p>");
-    EXPECT_EQ(find_header(order[2], "Date"), "inner");
-    EXPECT_EQ(find_header(order[0], "Date"), std::nullopt);
+    EXPECT_EQ(find_header(order[2].header_block, "Date"), "inner");
+    EXPECT_EQ(find_header(order[0].header_block, "Date"), std::nullopt);
     EXPECT_THAT(child_positions(tree, 0), ElementsAre(1u, 5u));
     EXPECT_THAT(child_positions(tree, 1), ElementsAre(2u));
     EXPECT_THAT(child_positions(tree, 2), ElementsAre(3u, 4u));
     EXPECT_THAT(child_positions(tree, 5), ElementsAre());
+}
+
+// Parts are handed over as they end, each after its own parts, and reading stops where
+// the reader is told to: nothing after that part is read.
+TEST(MimeWalk, PartsHandedOverAsTheyEnd) {
+    const std::string message =
+        "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+        "--o\r\nContent-Type: multipart/related; boundary=i\r\n\r\n"
+        "--i\r\nContent-Type: image/png\r\n\r\npng\r\n"
+        "--i\r\nContent-Type: text/html\r\n\r\n<p>page</p>\r\n"
+        "--i--\r\n"
+        "--o\r\nContent-Type: text/html\r\n\r\n<p>later</p>\r\n"
+        "--o--\r\n";
+    std::vector<std::string> ended;
+    const std::string_view headers = read_mime_tree(message, [&](const MimePart& part) {
+        ended.push_back(part.content_type + " " + std::to_string(part.walk_index));
+        return true;
+    });
+    EXPECT_THAT(ended, ElementsAre("image/png 2", "text/html 3", "multipart/related 1",
+                                   "text/html 4", "multipart/mixed 0"));
+    EXPECT_EQ(headers, "Content-Type: multipart/mixed; boundary=o\r\n\r\n");
+
+    ended.clear();
+    std::string page;
+    read_mime_tree(message, [&](const MimePart& part) {
+        ended.push_back(part.content_type);
+        page = part.raw_body;
+        return part.content_type != "text/html";
+    });
+    EXPECT_THAT(ended, ElementsAre("image/png", "text/html"));
+    EXPECT_EQ(page, "<p>page</p>");
+}
+
+// A part owns the fields that had to be rewritten: a copy holds after the tree is gone.
+TEST(MimeWalk, CopiedPartOutlivesTheTree) {
+    const std::string message =
+        "Content-Type: TEXT/HTML; charset=\"Windows-\\1252\"\r\n"
+        "Content-Transfer-Encoding: \tBase64\r\n\r\nPGI+";
+    const MimePart part = parse_mime_message(message).parts[0];
+    EXPECT_EQ(part.content_type, "text/html");
+    EXPECT_EQ(part.charset, "windows-1252");
+    EXPECT_EQ(part.transfer_encoding, "base64");
+    EXPECT_EQ(decode_transfer_encoding(part.raw_body, part.transfer_encoding), "<b>");
 }
 
 // Hostile shapes must come out whole, without blowing the stack or running away.
@@ -477,8 +475,8 @@ TEST(MimeLimits, LargeInputs) {
         // The parts are views into the message, which must outlive them.
         const std::string message = "Date: " + long_value + "\r\nX: " + folded + "\r\n\r\nbody";
         const MimePart root = parse_mime_message(message).parts[0];
-        EXPECT_EQ(find_header(root, "Date"), long_value);
-        EXPECT_EQ(find_header(root, "X"), folded);
+        EXPECT_EQ(find_header(root.header_block, "Date"), long_value);
+        EXPECT_EQ(find_header(root.header_block, "X"), folded);
         EXPECT_EQ(root.raw_body, "body");
     }
     {
