@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # How long a run's commit leaves the output folder in a state that SIGKILL could freeze:
-# from the first name given to a new file (linkat) to the removal of the last old copy
-# (unlinkat), and, within it, the torn-pair window from the first swap (renameat2) to the
-# last rename. Traced with `perf trace` (needs root or perf_event_paranoid <= -1), which
-# adds its own cost to each call, so the figures are upper bounds.
+# from the first name given to a new file (entry of the first linkat) to the removal of the
+# last old copy (exit of the last unlinkat), and within it the torn-pair window, from the
+# swap of the workbook (entry of renameat2) to the rename of the CSV file (exit of renameat).
+# Read from the kernel's syscall tracepoints with `perf record` (needs root or
+# perf_event_paranoid <= -1); only those calls are traced, so little is added to them.
 #
 #   bash tools/commit-window.sh build/vestara [runs]
 set -euo pipefail
@@ -18,35 +19,31 @@ grant='<tr><td>Mar 15, 2022</td><td>2,500</td><td>$12.50</td></tr><div><span>Sha
     printf '</table>\n'
 } >"$work/page.html"
 cd "$work"
+# Old files to replace, as in most runs.
 "$vestara" page.html out.xlsx >/dev/null
 for _ in $(seq "$runs"); do
-    perf trace -e linkat,renameat,renameat2,unlinkat -- "$vestara" page.html out.xlsx \
-        2>&1 >/dev/null | grep -E 'linkat|renameat|unlinkat' | grep -v ' = -' >"$work/trace"
-    python3 - "$work/trace" <<'PY' >>"$work/windows"
+    perf record -q -o "$work/perf.data" -e syscalls:sys_enter_linkat \
+        -e syscalls:sys_enter_renameat2 -e syscalls:sys_exit_renameat \
+        -e syscalls:sys_exit_unlinkat -- "$vestara" page.html out.xlsx >/dev/null 2>&1
+    perf script -i "$work/perf.data" 2>/dev/null | python3 -c '
 import re, sys
-calls = []
-for line in open(sys.argv[1]):
-    m = re.match(r'\s*([\d.]+) \(\s*([\d.]+) ms\): \S+ (\w+)\(', line)
-    if m:
-        calls.append((float(m.group(1)), float(m.group(2)), m.group(3)))
-# The commit starts at the first linkat that follows the last unlinkat before it (the
-# run's other calls, such as scratch clean-up, come earlier).
-start = max(i for i, c in enumerate(calls) if c[2] == 'linkat' and (i == 0 or calls[i - 1][2] != 'linkat'))
-commit = calls[start:]
-end = commit[-1][0] + commit[-1][1]
-swaps = [c for c in commit if c[2].startswith('renameat')]
-torn = swaps[-1][0] + swaps[-1][1] - swaps[0][0] if swaps else 0.0
-print(f"{(end - commit[0][0]) * 1000:.0f} {torn * 1000:.0f}")
-PY
+events = [(float(m.group(1)), m.group(2)) for m in
+          (re.search(r" ([\d.]+): +syscalls:(\w+):", l) for l in sys.stdin) if m]
+linked = [t for t, e in events if e == "sys_enter_linkat"]
+removed = [t for t, e in events if e == "sys_exit_unlinkat"]
+swapped = [t for t, e in events if e == "sys_enter_renameat2"]
+renamed = [t for t, e in events if e == "sys_exit_renameat"]
+print(f"{(removed[-1] - linked[0]) * 1e6:.0f} {(renamed[-1] - swapped[0]) * 1e6:.0f}")
+' >>"$work/windows"
 done
-sort -n "$work/windows" | python3 -c '
+python3 - "$work/windows" <<'PY'
 import sys
-rows = [tuple(map(float, l.split())) for l in sys.stdin]
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1])]
 def stats(values):
     values = sorted(values)
     pick = lambda q: values[min(len(values) - 1, int(q * len(values)))]
     return f"median {pick(0.5):.0f} us, 90th percentile {pick(0.9):.0f} us, max {values[-1]:.0f} us"
 print(f"{len(rows)} runs")
 print("commit window (first link to last old copy removed):", stats([r[0] for r in rows]))
-print("torn-pair window (first swap to last rename):       ", stats([r[1] for r in rows]))
-'
+print("torn-pair window (workbook swap to CSV rename):      ", stats([r[1] for r in rows]))
+PY
