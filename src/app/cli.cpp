@@ -93,11 +93,11 @@ int run_command_line(const std::string& input_html, const std::string& output_xl
         } catch (const std::runtime_error& e) {
             fail_on_file(input_html, e.what());
         }
-        process_grants(parsed.grants, output_xlsx, false, parsed.download_date);
+        process_grants(parsed.grants, output_xlsx, false, parsed.download_date, input_html);
         std::cout << totals.summary << '\n' << std::flush;
         if (!std::cout) {
-            std::cerr << "vestara: standard output: write error\n";
-            return 2;
+            // The report files are in place all the same; the message says so.
+            return report_failure("standard output: write error" + written_note(output_xlsx));
         }
         return 0;
     } catch (const std::bad_alloc&) {

@@ -644,7 +644,7 @@ int run_dialogs() {
             }
             try {
                 process_grants(parsed.grants, file_system_path(*output_xlsx), true,
-                               parsed.download_date);
+                               parsed.download_date, file_system_path(*input_html));
             } catch (const std::exception& e) {
                 show_failure(QStringLiteral("The report could not be written."), e);
                 continue;

@@ -985,6 +985,29 @@ TEST_F(DesktopRun, UnwritableReportShowsAnErrorAndAsksForAnotherName) {
     EXPECT_THAT(success.toStdString(), HasSubstr(complete_summary));
 }
 
+// The page itself chosen as the workbook: refused like a report that cannot be written,
+// the page left as it was, and another name asked for.
+TEST_F(DesktopRun, PageChosenAsTheWorkbookIsRefusedAndKept) {
+    const fs::path page = dir / "page.html";
+    fs::copy_file(fixtures + "complete.html", page);
+    const std::string before = read_file(page);
+    QString error, success;
+    const std::vector<step> steps = {
+        open_page(page.string()),
+        save_as(page.string()),
+        answer_box(QMessageBox::Warning, QMessageBox::Yes),
+        answer_box(QMessageBox::Critical, QMessageBox::Ok, &error),
+        save_as((dir / "out.xlsx").string()),
+        success_box(&success),
+    };
+    const outcome out = run_desktop_silently(steps);
+    expect_completed(out, steps.size());
+    EXPECT_EQ(error.toStdString(),
+              "The report could not be written.\n\n" + page.string() + ": is the input page");
+    EXPECT_EQ(read_file(page), before);
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+}
+
 // Qt sets the C library's locale from the environment (here as it would under
 // LANG=de_DE.UTF-8); a German locale must change nothing in the files or the success text.
 TEST_F(DesktopRun, GermanLocaleChangesNothing) {

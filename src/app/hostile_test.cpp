@@ -2,17 +2,22 @@
 // paths that cannot or must not be written, permissions, a full disk, resource limits and
 // a run interrupted by a signal. Every failing run must say on one line what went wrong,
 // end with its status and leave existing files as they were, with no temporary file behind.
+#include <acl/libacl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +39,7 @@
 #include <unicode/uvernum.h>
 
 #include "app/cli.h"
+#include "report/files.h"
 #include "testing/test_support.h"
 #include "testing/workbook_cells.h"
 
@@ -133,6 +141,23 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         entries[fs::relative(entry.path(), folder).string()] = description.str();
     }
     return entries;
+}
+
+// A file's access control list as text, with numeric ids.
+std::string access_list_text(const fs::path& path) {
+    const acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) {
+        return "(none)";
+    }
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text != nullptr ? text : "(none)";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+}
+
+std::string csv_path(const std::string& workbook) {
+    return vestara::csv_path_for(workbook);
 }
 
 const std::string old_workbook = "previous workbook bytes\n";
@@ -551,6 +576,57 @@ std::vector<RefusedCase> refused_cases() {
              "vestara: out.xlsx: Permission denied\n",
              true,
              {}},
+            // The same file through a link: writing the CSV file would destroy the workbook.
+            {"CSV path links to the workbook",
+             [=](const fs::path& work) {
+                 replace(work / "out.csv",
+                         [](const fs::path& p) { fs::create_symlink("out.xlsx", p); });
+                 return default_args(work);
+             },
+             "vestara: out.csv: is the same file as out.xlsx\n",
+             false,
+             {}},
+            {"CSV path is a hard link to the workbook",
+             [=](const fs::path& work) {
+                 replace(work / "out.csv",
+                         [&](const fs::path& p) { fs::create_hard_link(work / "out.xlsx", p); });
+                 return default_args(work);
+             },
+             "vestara: out.csv: is the same file as out.xlsx\n",
+             false,
+             {}},
+            // The saved page is often not to be had again: it is never written over.
+            {"workbook path is the input page",
+             [](const fs::path&) -> std::vector<std::string> {
+                 return {"page.html", "page.html"};
+             },
+             "vestara: page.html: is the input page\n",
+             false,
+             {}},
+            {"workbook path links to the input page",
+             [=](const fs::path& work) {
+                 replace(work / "out.xlsx",
+                         [](const fs::path& p) { fs::create_symlink("page.html", p); });
+                 return default_args(work);
+             },
+             "vestara: out.xlsx: is the input page\n",
+             false,
+             {}},
+            {"derived CSV path is the input page",
+             [](const fs::path& work) -> std::vector<std::string> {
+                 write_file(work / "out.csv", "<table>" + grant_markup() + "</table>");
+                 return {"out.csv", "out.xlsx"};
+             },
+             "vestara: out.csv: is the input page\n",
+             false,
+             {}},
+            {"empty output path",
+             [](const fs::path&) -> std::vector<std::string> {
+                 return {"page.html", ""};
+             },
+             "vestara: '': No such file or directory\n",
+             false,
+             {}},
             {"read-only folder",
              [](const fs::path& work) {
                  fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec |
@@ -615,6 +691,7 @@ TEST(HostileOutput, LinksAreFollowedAndStayLinks) {
     fs::permissions(s.work / "real/report.csv", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("real/report.xlsx", s.work / "out.xlsx");
     fs::create_symlink("real/report.csv", s.work / "out.csv");
+    fs::create_hard_link(s.work / "real/report.xlsx", s.work / "kept.xlsx");
 
     const RunResult o = s.run({"page.html", "out.xlsx"});
 
@@ -629,6 +706,8 @@ TEST(HostileOutput, LinksAreFollowedAndStayLinks) {
                   .value,
               "Track A");
     EXPECT_EQ(file_identity(s.work / "real/report.csv").mode, 0600u);
+    // Another hard link to the old workbook keeps the old content.
+    EXPECT_EQ(read_file(s.work / "kept.xlsx"), old_workbook);
     EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
     EXPECT_EQ(hidden_entries(s.work / "real"), std::vector<std::string>{});
 }
@@ -665,10 +744,10 @@ TEST(HostileOutput, ReplacedFilesKeepModeOwnerAndGroup) {
     }
 }
 
-// When the CSV file fails after the workbook was replaced, the message says so; the CSV
-// file stays as it was. The grants share one long tax track of double quotes, which the
-// CSV file writes doubled on every line, so only the CSV file passes the file-size limit.
-TEST(HostileOutput, CsvFailureAfterTheWorkbookSaysTheWorkbookWasWritten) {
+// When the CSV file fails, the workbook is not replaced either: both are committed
+// together. The grants share one long tax track of double quotes, which the CSV file
+// writes doubled on every line, so only the CSV file passes the file-size limit.
+TEST(HostileOutput, CsvFailureLeavesBothOldFiles) {
     Scratch s;
     const std::string track = "Track " + std::string(2000, '"');
     std::string html = "<table>";
@@ -678,21 +757,16 @@ TEST(HostileOutput, CsvFailureAfterTheWorkbookSaysTheWorkbookWasWritten) {
     write_file(s.work / "page.html", html + "</table>");
     write_file(s.work / "out.xlsx", old_workbook);
     write_file(s.work / "out.csv", old_csv);
-    const FileIdentity csv = file_identity(s.work / "out.csv");
+    const auto before = snapshot(s.work);
 
     RunOptions options;
     options.limits = {{RLIMIT_FSIZE, 6 << 20}};
     const RunResult o = s.run({"page.html", "out.xlsx"}, options);
 
     EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.err, "vestara: out.csv: File too large (the workbook out.xlsx was written)\n");
+    EXPECT_EQ(o.err, "vestara: out.csv: File too large\n");
     EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(read_file(s.work / "out.csv") == old_csv);
-    EXPECT_EQ(file_identity(s.work / "out.csv"), csv);
-    const auto book = vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
-    EXPECT_EQ(book.cells.at("D2003").value, track);
-    EXPECT_FALSE(book.cells.contains("A2004"));
-    EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(s.work), before);
 }
 
 // Runs in the child before the executable starts: a mount namespace of its own with a
@@ -751,25 +825,49 @@ TEST(HostileOutput, FullSystemTemporaryFolderDoesNotMatter) {
     EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
 }
 
-// With five open files at most (the standard streams, the page, the file being written) the
-// run still gives a whole workbook, and leaves nothing else in the folder it runs in.
-TEST(HostileOutput, FiveOpenFilesAreEnough) {
+// Both new files stay open, unnamed, until they are committed together; with old files to
+// replace, one of those is open for a moment too, and the attribute library may read its
+// configuration meanwhile. Eight open files (the standard streams, the folder, both new
+// files, an old one and the library's) are enough for a whole report; with five, the run
+// says so on one line and leaves the folder as it was.
+TEST(HostileOutput, FewOpenFiles) {
     for (const bool unprivileged : {false, true}) {
         SCOPED_TRACE(unprivileged ? "ordinary user" : "superuser");
-        Scratch s;
-        write_file(s.work / "page.html", many_grants(200));
-        give_to_runner(s.work);
-        RunOptions options;
-        options.unprivileged = unprivileged;
-        options.limits = {{RLIMIT_NOFILE, 5}};
-        const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+        for (const rlim_t limit : {5, 8}) {
+            SCOPED_TRACE(limit);
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitizer runtime opens a pipe to check each virtual call.
+            if (limit == 5) {
+                continue;
+            }
+#endif
+            Scratch s;
+            write_file(s.work / "page.html", many_grants(200));
+            write_file(s.work / "out.xlsx", old_workbook);
+            write_file(s.work / "out.csv", old_csv);
+            give_to_runner(s.work);
+            give_to_runner(s.work / "out.xlsx");
+            give_to_runner(s.work / "out.csv");
+            const auto before = snapshot(s.work);
+            RunOptions options;
+            options.unprivileged = unprivileged;
+            options.limits = {{RLIMIT_NOFILE, limit}};
+            const RunResult o = s.run({"page.html", "out.xlsx"}, options);
 
-        EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(o.err, "");
-        const auto book = vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
-        EXPECT_EQ(book.cells.at("D203").value, "Track 199");
-        EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
-                  (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+            if (limit == 5) {
+                EXPECT_EQ(o.status, 2);
+                EXPECT_EQ(o.err, "vestara: out.xlsx: Too many open files\n");
+                EXPECT_EQ(snapshot(s.work), before);
+                continue;
+            }
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.err, "");
+            const auto book =
+                vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
+            EXPECT_EQ(book.cells.at("D203").value, "Track 199");
+            EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                      (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+        }
     }
 }
 
@@ -822,45 +920,340 @@ TEST(HostileOutput, FullDisk) {
     EXPECT_EQ(snapshot(disk.folder), before);
 }
 
-// A signal that arrives while the workbook is being written removes the temporary files
-// and ends the run by that signal; the previous report files stay as they were.
-class Interrupted : public ::testing::TestWithParam<int> {};
+// A run stopped by a signal at a random moment. Each output then holds its old file or
+// its new one, whole, and the folder holds nothing else. A catchable signal waits while
+// the files are committed, so it never leaves a new workbook beside an old CSV file.
+// SIGKILL cannot be held off: only a kill inside the commit itself, a window of some
+// microseconds, may leave a temporary name (".out.xlsx.XXXXXX") or a torn pair; those are
+// counted and printed.
+class KilledAtRandom : public ::testing::TestWithParam<int> {};
 
-TEST_P(Interrupted, LeavesNoTemporaryFileAndKeepsTheOldReport) {
-    const int sig = GetParam();
-    Scratch s;
-    write_file(s.work / "page.html", many_grants(200'000));
-    write_file(s.work / "out.xlsx", old_workbook);
-    write_file(s.work / "out.csv", old_csv);
-
-    RunOptions options;
-    options.cwd = s.work;
-    options.limits = {{RLIMIT_CORE, 0}};
-    auto p = start_program({s.program.string(), "page.html", "out.xlsx"}, options);
-    ASSERT_GT(p.pid, 0);
-    bool seen = false;
-    while (!seen) {
-        for (const std::string& name : hidden_entries(s.work)) {
-            seen = seen || name.rfind(".out.xlsx.", 0) == 0;
+// ".out.xlsx.XXXXXX" or ".out.csv.XXXXXX", XXXXXX being letters and digits.
+bool is_temporary_name(const std::string& name) {
+    for (const std::string prefix : {".out.xlsx.", ".out.csv."}) {
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            return true;
         }
-        siginfo_t ended{};
-        if (seen ||
-            waitid(P_PID, static_cast<id_t>(p.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            ended.si_pid != 0) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(seen) << "the run ended before its temporary workbook appeared";
-    kill(p.pid, sig);
-    const RunResult o = finish_program(p);
-
-    EXPECT_EQ(o.status, 128 + sig) << o.err;
-    EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
-    EXPECT_EQ(read_file(s.work / "out.xlsx"), old_workbook);
-    EXPECT_EQ(read_file(s.work / "out.csv"), old_csv);
+    return false;
 }
 
+TEST_P(KilledAtRandom, EachFileOldOrNewAndNothingElse) {
+    const int sig = GetParam();
+    Scratch s;
+    const int grants = 1000;
+    write_file(s.work / "page.html", many_grants(grants));
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult reference = s.run({"page.html", "out.xlsx"});
+    const auto duration = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string new_csv = read_file(s.work / "out.csv");
+    const std::string new_workbook = read_file(s.work / "out.xlsx");
+    ASSERT_EQ(vestara::testing_support::read_workbook((s.work / "out.xlsx").string())
+                  .cells.at("D" + std::to_string(grants + 3))
+                  .value,
+              "Track " + std::to_string(grants - 1));
+
+    std::mt19937_64 random(static_cast<std::uint64_t>(sig));
+    std::uniform_int_distribution<std::int64_t> delay(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * 6 / 5);
+    const int runs = sig == SIGKILL ? 100 : 20;
+    int replaced = 0;
+    int torn = 0;
+    int debris = 0;
+    for (int run = 0; run < runs; ++run) {
+        write_file(s.work / "out.xlsx", old_workbook);
+        write_file(s.work / "out.csv", old_csv);
+        RunOptions options;
+        options.cwd = s.work;
+        options.limits = {{RLIMIT_CORE, 0}};
+        auto p = start_program({s.program.string(), "page.html", "out.xlsx"}, options);
+        ASSERT_GT(p.pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        kill(p.pid, sig);
+        const RunResult o = finish_program(p);
+
+        const std::string csv = read_file(s.work / "out.csv");
+        const bool csv_new = csv == new_csv;
+        EXPECT_TRUE(csv_new || csv == old_csv) << "run " << run;
+        // The same page always gives the same workbook bytes.
+        const std::string workbook = read_file(s.work / "out.xlsx");
+        const bool workbook_new = workbook == new_workbook;
+        EXPECT_TRUE(workbook_new || workbook == old_workbook) << "run " << run;
+        EXPECT_TRUE(o.status == 0 || o.status == 128 + sig) << o.err;
+        if (o.status == 0) {
+            EXPECT_TRUE(csv_new && workbook_new);
+        }
+        int left = 0;
+        for (const std::string& name : vestara::testing_support::folder_entries(s.work)) {
+            if (name == "page.html" || name == "out.xlsx" || name == "out.csv") {
+                continue;
+            }
+            EXPECT_TRUE(is_temporary_name(name)) << name;
+            fs::remove(s.work / name);
+            ++left;
+        }
+        if (sig != SIGKILL) {
+            EXPECT_EQ(left, 0) << "run " << run;
+            EXPECT_EQ(csv_new, workbook_new) << "run " << run;
+        }
+        replaced += csv_new && workbook_new;
+        torn += csv_new != workbook_new;
+        debris += left;
+    }
+    std::cout << sigabbrev_np(sig) << ": " << runs << " runs, " << replaced << " replaced both, "
+              << torn << " torn pairs, " << debris << " temporary names left\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledAtRandom,
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                                           SIGALRM, SIGKILL),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Twenty runs that write the same outputs at once: every round ends with the workbook and
+// the CSV file of one and the same run.
+TEST(HostileOutput, ConcurrentRunsLeaveAMatchingPair) {
+    Scratch s;
+    constexpr int writers = 20;
+    for (int k = 0; k < writers; ++k) {
+        write_file(s.work / ("page" + std::to_string(k) + ".html"),
+                   "<table>" + grant_markup("Run " + std::to_string(k)) + "</table>");
+    }
+    for (int round = 0; round < 8; ++round) {
+        std::vector<vestara::testing_support::RunningProgram> running;
+        RunOptions options;
+        options.cwd = s.work;
+        for (int k = 0; k < writers; ++k) {
+            running.push_back(start_program(
+                {s.program.string(), "page" + std::to_string(k) + ".html", "out.xlsx"}, options));
+        }
+        for (auto& p : running) {
+            const RunResult o = finish_program(p);
+            EXPECT_EQ(o.status, 0) << o.err;
+        }
+        const auto book = vestara::testing_support::read_workbook((s.work / "out.xlsx").string());
+        const std::string track = book.cells.at("D4").value;
+        EXPECT_NE(read_file(s.work / "out.csv").find(",1200," + track + ",$12.50,"),
+                  std::string::npos)
+            << "round " << round << ": the workbook is from " << track;
+        EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+    }
+}
+
+// A replaced file keeps its access control list (here a group entry narrower than the
+// mask, and a named user) and its extended attributes, for root and for an ordinary user
+// who owns the file. Where the ordinary user cannot keep the file's group, the group
+// class gets nothing rather than handing the old group's rights to the user's own.
+TEST(HostileOutput, AccessControlListAndAttributesAreKept) {
+    const auto runner = unprivileged_identity();
+    const std::string named = "user:" + std::to_string(runner.uid) + ":rw-";
+    const std::string list = "user::rw-,group::r--,other::---,mask::rw-," + named;
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "ordinary user" : "superuser");
+        Scratch s;
+        write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+        write_file(s.work / "out.xlsx", old_workbook);
+        write_file(s.work / "out.csv", old_csv);
+        give_to_runner(s.work);
+        give_to_runner(s.work / "out.xlsx");
+        give_to_runner(s.work / "out.csv");
+        const acl_t acl = acl_from_text(list.c_str());
+        ASSERT_NE(acl, nullptr);
+        ASSERT_EQ(acl_set_file((s.work / "out.xlsx").c_str(), ACL_TYPE_ACCESS, acl), 0);
+        acl_free(acl);
+        ASSERT_EQ(setxattr((s.work / "out.xlsx").c_str(), "user.origin", "portal", 6, 0), 0);
+        // A group the ordinary user is not in.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown((s.work / "out.csv").c_str(), runner.uid, 0), 0);
+        }
+        ASSERT_EQ(chmod((s.work / "out.csv").c_str(), 0664), 0);
+        const std::string before = access_list_text(s.work / "out.xlsx");
+        const FileIdentity workbook = file_identity(s.work / "out.xlsx");
+        const FileIdentity csv = file_identity(s.work / "out.csv");
+
+        RunOptions options;
+        options.unprivileged = unprivileged;
+        const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(read_file(s.work / "out.xlsx"), old_workbook);
+        EXPECT_EQ(access_list_text(s.work / "out.xlsx"), before);
+        EXPECT_EQ(file_identity(s.work / "out.xlsx"), workbook);
+        char value[16] = {};
+        EXPECT_EQ(getxattr((s.work / "out.xlsx").c_str(), "user.origin", value, sizeof value), 6);
+        EXPECT_STREQ(value, "portal");
+        const FileIdentity csv_after = file_identity(s.work / "out.csv");
+        if (unprivileged && geteuid() == 0) {
+            EXPECT_EQ(csv_after, (FileIdentity{0604, runner.uid, runner.gid}));
+        } else {
+            EXPECT_EQ(csv_after, csv);
+        }
+        EXPECT_EQ(hidden_entries(s.work), std::vector<std::string>{});
+    }
+}
+
+// Runs that succeed although the old way of writing failed them.
+TEST(HostileOutput, OddButValidSetups) {
+    // Under umask 0400 an ordinary user gets files that the user cannot read, as with any
+    // other program, and nothing else.
+    {
+        Scratch s;
+        write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+        give_to_runner(s.work);
+        RunOptions options;
+        options.unprivileged = true;
+        options.in_child = [] {
+            umask(0400);
+            return true;
+        };
+        const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(file_identity(s.work / "out.xlsx").mode, 0266u);
+        EXPECT_EQ(file_identity(s.work / "out.csv").mode, 0266u);
+        EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                  (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+    }
+    // A valid absolute path of about 4,000 bytes, as cp writes it.
+    {
+        Scratch s;
+        write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+        fs::path deep = s.work;
+        while (deep.string().size() < 3800) {
+            deep /= std::string(200, 'd');
+        }
+        fs::create_directories(deep);
+        const std::string output =
+            (deep / (std::string(4000 - deep.string().size(), 'n') + ".xlsx")).string();
+        ASSERT_LT(output.size(), 4096u);
+        const RunResult o = s.run({"page.html", output});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.find("Successfully processed 1 grants and saved to " + output), 0u);
+        EXPECT_NE(read_file(csv_path(output)).find(",Track A,"), std::string::npos);
+    }
+    // A workbook path ending in ".csv": the CSV file takes its place, as the derived CSV
+    // path is the same text.
+    {
+        Scratch s;
+        write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+        write_file(s.work / "out.csv", old_csv);
+        const RunResult o = s.run({"page.html", "out.csv"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.find("Successfully processed 1 grants and saved to out.csv and out.csv.\n"),
+                  0u);
+        const std::string csv = read_file(s.work / "out.csv");
+        EXPECT_EQ(csv.rfind("\"Download date: ", 0), 0u) << csv;
+        EXPECT_NE(csv.find("\r\n\r\nGrant Date,"), std::string::npos) << csv;
+        EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                  (std::vector<std::string>{"out.csv", "page.html"}));
+    }
+}
+
+// Standard output that cannot be written after both files were: the message says they
+// were written.
+TEST(HostileOutput, FullStandardOutputSaysTheFilesWereWritten) {
+    Scratch s;
+    write_file(s.work / "page.html", "<table>" + grant_markup() + "</table>");
+    RunOptions options;
+    options.in_child = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        return full >= 0 && dup2(full, 1) == 1;
+    };
+    const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "vestara: standard output: write error (out.xlsx and out.csv were written)\n");
+    EXPECT_NE(read_file(s.work / "out.csv").find(",Track A,"), std::string::npos);
+}
+
+// Sets or clears an inode flag (append-only, immutable); false where the file system
+// has none.
+bool set_inode_flag(const fs::path& path, int flag, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | flag : flags & ~flag;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}
+
+// Files the process may write but whose names cannot go to another file: refused before
+// anything is written, where the old check let the workbook be replaced first. Setting
+// them up needs root.
+TEST(HostileOutput, FilesThatCannotBeReplacedAreRefusedUpFront) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to set inode flags, mount and own files";
+    }
+    const std::string page = "<table>" + grant_markup() + "</table>";
+    const auto prepared = [&](Scratch& s) {
+        write_file(s.work / "page.html", page);
+        write_file(s.work / "out.xlsx", old_workbook);
+        write_file(s.work / "out.csv", old_csv);
+    };
+    const auto check_refused = [](Scratch& s, const fs::path& folder, const std::string& message,
+                                  bool unprivileged) {
+        const auto before = snapshot(folder);
+        RunOptions options;
+        options.unprivileged = unprivileged;
+        const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(snapshot(folder), before);
+    };
+    {
+        SCOPED_TRACE("append-only CSV file");
+        Scratch s;
+        prepared(s);
+        if (set_inode_flag(s.work / "out.csv", FS_APPEND_FL, true)) {
+            check_refused(s, s.work, "vestara: out.csv: Operation not permitted\n", false);
+            set_inode_flag(s.work / "out.csv", FS_APPEND_FL, false);
+        }
+    }
+    {
+        SCOPED_TRACE("append-only folder");
+        Scratch s;
+        prepared(s);
+        if (set_inode_flag(s.work, FS_APPEND_FL, true)) {
+            check_refused(s, s.work, "vestara: out.xlsx: Operation not permitted\n", false);
+            // New files only add names, which such a folder allows.
+            set_inode_flag(s.work, FS_APPEND_FL, false);
+            fs::remove(s.work / "out.xlsx");
+            fs::remove(s.work / "out.csv");
+            set_inode_flag(s.work, FS_APPEND_FL, true);
+            const RunResult o = s.run({"page.html", "out.xlsx"});
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                      (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+            set_inode_flag(s.work, FS_APPEND_FL, false);
+        }
+    }
+    {
+        SCOPED_TRACE("a file mounted over the CSV path");
+        Scratch s;
+        prepared(s);
+        write_file(s.folder.path / "mounted.csv", "mounted");
+        if (mount((s.folder.path / "mounted.csv").c_str(), (s.work / "out.csv").c_str(), nullptr,
+                  MS_BIND, nullptr) == 0) {
+            check_refused(s, s.work, "vestara: out.csv: Device or resource busy\n", false);
+            umount2((s.work / "out.csv").c_str(), MNT_DETACH);
+        }
+    }
+    {
+        SCOPED_TRACE("root's writable file in a sticky folder, for an ordinary user");
+        Scratch s;
+        prepared(s);
+        give_to_runner(s.work / "out.xlsx");
+        fs::permissions(s.work, fs::perms::all | fs::perms::sticky_bit);
+        fs::permissions(s.work / "out.csv", fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::group_write |
+                                                fs::perms::others_read | fs::perms::others_write);
+        check_refused(s, s.work, "vestara: out.csv: Operation not permitted\n", true);
+    }
+}
 // Where the system's ICU common library lies: the file the dynamic loader opens for it.
 std::string icu_library_path() {
     void* handle = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
@@ -909,8 +1302,5 @@ TEST(HostileEnvironment, CharacterSetConvertersMissing) {
         EXPECT_EQ(snapshot(s.work), before);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

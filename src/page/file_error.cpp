@@ -13,7 +13,8 @@ std::string error_text(int error) {
 }
 
 void fail_on_file(const std::string& path, const std::string& reason) {
-    throw std::runtime_error(path + ": " + reason);
+    // An empty path would leave the message with nothing before its colon.
+    throw std::runtime_error((path.empty() ? std::string("''") : path) + ": " + reason);
 }
 
 }  // namespace vestara

@@ -9,7 +9,7 @@ namespace vestara {
 // every locale.
 std::string error_text(int error);
 
-// Throws std::runtime_error with the text "<path>: <reason>".
+// Throws std::runtime_error with the text "<path>: <reason>"; an empty path shows as ''.
 [[noreturn]] void fail_on_file(const std::string& path, const std::string& reason);
 
 }  // namespace vestara

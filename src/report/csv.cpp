@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "report/atomic_file.h"
 #include "report/format.h"
 
 namespace vestara {
@@ -103,11 +102,6 @@ std::string csv_content(const std::vector<ReportRow>& rows,
         out += line_separator;
     }
     return out;
-}
-
-void write_csv(const OutputFile& output, const std::vector<ReportRow>& rows,
-               const std::optional<std::string>& download_date) {
-    write_file_atomically(output, csv_content(rows, download_date));
 }
 
 }  // namespace vestara

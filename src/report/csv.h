@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "report/atomic_file.h"
 #include "report/rows.h"
 
 namespace vestara {
@@ -20,9 +19,5 @@ std::string csv_field(std::string_view text);
 // platform's line separator.
 std::string csv_content(const std::vector<ReportRow>& rows,
                         const std::optional<std::string>& download_date);
-
-// Writes csv_content to output, replacing its target as a whole.
-void write_csv(const OutputFile& output, const std::vector<ReportRow>& rows,
-               const std::optional<std::string>& download_date);
 
 }  // namespace vestara

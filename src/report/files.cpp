@@ -2,9 +2,11 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
-#include "report/atomic_file.h"
+#include "page/file_error.h"
 #include "report/csv.h"
+#include "report/output_files.h"
 #include "report/rows.h"
 #include "report/xlsx.h"
 
@@ -20,24 +22,37 @@ std::string csv_path_for(const std::string& output_excel) {
     return output_excel + ".csv";
 }
 
+std::string written_note(const std::string& output_excel) {
+    const std::string output_csv = csv_path_for(output_excel);
+    if (output_csv == output_excel) {
+        return " (" + joined_paths({output_csv}) + " was written)";
+    }
+    return " (" + joined_paths({output_excel, output_csv}) + " were written)";
+}
+
 void process_grants(const std::vector<GrantRecord>& grants, const std::string& output_excel,
-                    bool quiet, const std::optional<std::string>& download_date) {
-    install_temp_file_cleanup();
+                    bool quiet, const std::optional<std::string>& download_date,
+                    const std::string& input_html) {
     const std::vector<ReportRow> rows = build_report_rows(grants);
     const std::string output_csv = csv_path_for(output_excel);
+    // A workbook path ending in ".csv" gives the CSV path the same text: the CSV file,
+    // written second, takes the workbook's place, so only it is written.
+    const bool one_file = output_csv == output_excel;
 
-    // Both paths are checked before either file is written, so a path that cannot take a
-    // report leaves both as they were.
-    const OutputFile workbook = check_output_file(output_excel);
-    const OutputFile csv = check_output_file(output_csv);
-
-    // The workbook is complete and in place before the CSV file is started.
-    write_workbook(workbook, rows, download_date);
-    try {
-        write_csv(csv, rows, download_date);
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string(e.what()) + " (the workbook " + output_excel +
-                                 " was written)");
+    // Every path is checked before anything is built or written.
+    const OutputPlan plan = plan_outputs(
+        input_html, one_file ? std::vector{output_csv} : std::vector{output_excel, output_csv});
+    const std::string csv = csv_content(rows, download_date);
+    if (one_file) {
+        write_outputs(plan, {csv});
+    } else {
+        std::string workbook;
+        try {
+            workbook = workbook_bytes(rows, download_date);
+        } catch (const std::runtime_error& e) {
+            fail_on_file(output_excel, e.what());
+        }
+        write_outputs(plan, {workbook, csv});
     }
 
     if (quiet) {

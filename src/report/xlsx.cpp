@@ -10,7 +10,6 @@
 #include "page/ascii.h"
 #include "page/file_error.h"
 #include "page/unicode.h"
-#include "report/atomic_file.h"
 #include "report/memory_zip.h"
 #include "report/xlsx_parts.h"
 
@@ -333,17 +332,6 @@ std::string workbook_bytes(const std::vector<ReportRow>& rows,
     add_part(zip, "docProps/core.xml", core_properties_xml);
     add_part(zip, "docProps/app.xml", app_properties_xml);
     return finish_zip(zip);
-}
-
-void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows,
-                    const std::optional<std::string>& download_date) {
-    std::string bytes;
-    try {
-        bytes = workbook_bytes(rows, download_date);
-    } catch (const std::runtime_error& e) {
-        fail_on_file(output.path, e.what());
-    }
-    write_file_atomically(output, bytes);
 }
 
 }  // namespace vestara

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "report/atomic_file.h"
 #include "report/rows.h"
 
 namespace vestara {
@@ -38,10 +37,5 @@ std::string text_element_xml(std::string_view text);
 // worksheet holds, and std::bad_alloc when memory runs out.
 std::string workbook_bytes(const std::vector<ReportRow>& rows,
                            const std::optional<std::string>& download_date);
-
-// Writes workbook_bytes to output, replacing its target as a whole. Throws
-// std::runtime_error("<path>: <reason>") on failure, the target then left as it was.
-void write_workbook(const OutputFile& output, const std::vector<ReportRow>& rows,
-                    const std::optional<std::string>& download_date);
 
 }  // namespace vestara

@@ -82,7 +82,7 @@ class WorkbookTest : public ::testing::Test {
     std::map<std::string, SheetCell> write_and_read(const std::vector<ReportRow>& rows,
                                                     const std::optional<std::string>& date) {
         const std::string path = dir + "/book.xlsx";
-        write_workbook(check_output_file(path), rows, date);
+        testing_support::write_file(path, workbook_bytes(rows, date));
         const auto book = read_workbook(path);
         EXPECT_THAT(book.sheets, ::testing::ElementsAre("Sheet"));
         return book.cells;

@@ -1,0 +1,70 @@
+// Putting a run's output files on disk together: all of them or none.
+//
+// First a plan, before anything is written: each output path is followed through its links
+// to the file it names, and a path that cannot take a new file is refused, as is one that
+// names the input page or another output. Then each file is written with no name in its
+// target's folder (O_TMPFILE), given the old file's protections and flushed to disk, so a
+// kill or a power cut during the writing leaves nothing behind. Only when every file is
+// whole does the commit give them names: each one takes the place of its old file by
+// swapping names with it (renameat2 RENAME_EXCHANGE), the last one by a plain rename; if a
+// later file fails, the earlier swaps are undone. The old copies are removed and the
+// folders flushed at the end. During the commit the catchable terminating signals wait,
+// and the target folders are locked (flock), so a signal or a concurrent run never leaves
+// a torn set. Where a file system lacks a step, the commit falls back: a named temporary
+// file (O_EXCL) where a file cannot be made or named anonymously, and replacement in order
+// where names cannot be swapped, the message then naming what was written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/disk.h"
+
+namespace vestara {
+
+// One output of the plan.
+struct PlannedOutput {
+    std::string path;    // as the caller gave it; messages name it
+    std::string folder;  // the folder the file lies in once links are followed
+    std::string name;    // its name in that folder
+    bool exists = false;
+};
+
+struct OutputPlan {
+    std::vector<PlannedOutput> outputs;  // in the order they are committed
+};
+
+// Resolves each output path. Throws std::runtime_error("<path>: <reason>") for the first
+// that cannot take the file:
+// - "Is a directory", "not a regular file" (a device, FIFO or socket, also through a
+//   link), "dangling symbolic link", or the system's reason why the path or its folder
+//   cannot be reached ("No such file or directory");
+// - an existing file the process may not write, or a folder it may not write in
+//   ("Permission denied", "Read-only file system");
+// - a file that cannot be replaced although it may be written: append-only or immutable,
+//   in an append-only folder, or owned by another user in a folder with the sticky bit
+//   ("Operation not permitted"), or a mount point ("Device or resource busy");
+// - "is the input page" when it names the same file as `input`, and "is the same file as
+//   <earlier path>" when it names the same file as an earlier output.
+OutputPlan plan_outputs(const std::string& input, const std::vector<std::string>& paths);
+
+// Writes contents[i] to plan.outputs[i], all or none, as described at the top. A replaced
+// file keeps its permission bits, access control list, extended attributes and, where the
+// process may set them, owner and group; a new file gets what open(O_CREAT, 0666) gives,
+// the folder's default access control list included.
+//
+// Throws std::runtime_error("<path>: <reason>") when a file fails. Unless the message says
+// otherwise, every output is then as it was. Where names could not be swapped, or an undo
+// failed, the message ends "(<path> was written)"; when the files are in place but an old
+// copy cannot be removed or a folder cannot be flushed, it ends "(<path> and <path> were
+// written)".
+void write_outputs(const OutputPlan& plan, const std::vector<std::string_view>& contents,
+                   Disk& disk = real_disk());
+
+// The paths joined for a message: "a", "a and b", "a, b and c".
+std::string joined_paths(const std::vector<std::string>& paths);
+
+}  // namespace vestara
