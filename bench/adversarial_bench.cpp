@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile shapes for the page text list and the saved-page loader. Every case reports
 // bytes per second; a step that is linear in its input keeps roughly the same figure
 // from the smallest argument to the largest, and close to the ordinary page's figure.

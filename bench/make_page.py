@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Generates realistic saved equity-portal RSU pages for tests and benchmarks.
 
 The page carries N grants with M vesting rows each, written the way a modern

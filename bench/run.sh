@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process figures of the release build on saved pages: a real page of 20 grants in
 # about 2 MB of portal markup and scripts, one of 200 grants, a dense 100 MB archive of
 # about 80,000 grants, and hostile pages. Each run of `vestara <page> out.xlsx` is paired

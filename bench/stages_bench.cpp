@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of each step of a run on generated portal pages: loading and decoding the
 // saved file, the page text list, the scan, and writing the workbook and the CSV file.
 // The pages come from make_page.py at build time (VESTARA_BENCH_DATA_DIR); every case

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The desktop run: a Qt 6 module (libvestara_desktop.so) that the executable loads at run time,
 # so that vestara itself never links a GUI library.
 find_package(Qt6 COMPONENTS Widgets QUIET)

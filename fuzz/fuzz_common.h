@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fuzz targets: a private scratch folder and whole-file writes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: a saved page's bytes through the archive reader and load_html.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: a page's bytes through the whole run as the desktop front end makes it:
 // parse_html, the completeness rule, the totals and the quiet report files, which are
 // removed again afterwards.

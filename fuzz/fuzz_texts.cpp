@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: any text through collect_texts, checking what every string of the list
 // promises: not empty, not starting or ending with white space, valid UTF-8.
 #include <cstddef>

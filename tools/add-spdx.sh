@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Puts the licence line "SPDX-License-Identifier: Apache-2.0" into the header comment of
 # every source file git tracks: C++ (.cpp, .h), CMake (CMakeLists.txt, .cmake), shell (.sh,
 # and scripts without an extension whose first line runs a shell) and Python (.py). The

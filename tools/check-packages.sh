@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the packages that tools/package.sh wrote into OUTDIR, as a user of each would meet
 # them: lintian and rpmlint, the dependencies (no Qt for the command-line package), the
 # folders the RPMs own, and the programs themselves run from each package unpacked alone

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Reads workbooks written by the real executable back with independent readers:
 # LibreOffice headless, Gnumeric's ssconvert, xlsx2csv, openpyxl, and SheetJS and ExcelJS
 # from the npm registry (tools/check_readers.py says what each is checked for). The npm

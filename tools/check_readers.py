@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs vestara on pages made for the purpose and reads each workbook back with independent
 readers: LibreOffice, Gnumeric's ssconvert, xlsx2csv, openpyxl, SheetJS and ExcelJS.
 

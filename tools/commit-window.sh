@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # How long a run's commit leaves the output folder in a state that SIGKILL could freeze:
 # from the first name given to a new file (entry of the first linkat) to the removal of the
 # last old copy (exit of the last unlinkat), and within it the torn-pair window, from the

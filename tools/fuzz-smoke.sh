@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang (ASan + UBSan), replays every kept crash input
 # under fuzz/regressions/<target>/, then fuzzes each target for a bounded time from its
 # seed corpus.

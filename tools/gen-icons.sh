@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renders the application icon data/vestara.svg into the PNG sizes of the hicolor icon theme,
 # data/icons/hicolor/<N>x<N>/apps/vestara.png, which are committed beside the SVG. Qt shows
 # an SVG only through its SVG plugin, which the desktop module does not depend on, so the

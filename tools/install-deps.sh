@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building and testing vestara need.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive

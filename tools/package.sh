@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the packages people install, from one source tarball of the working tree:
 #   - the Debian packages vestara and vestara-desktop, with dpkg-buildpackage (debian/),
 #   - the RPM packages vestara and vestara-desktop, with rpmbuild (packaging/rpm/vestara.spec).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the cells of a workbook as JSON, for tests that check what a reader gets back.
 
 Output: {"sheets": [names...], "cells": [[ref, kind, value], ...]} for the first sheet,

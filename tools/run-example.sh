@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the build needs, builds vestara and runs it on the sample saved page.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Regenerates the pictures of the desktop dialogs in docs/ under a virtual X server with a
 # window manager, so that they show the window frames and title bars.
 # Usage: tools/screenshots.sh [build folder]   (default: build-desktop)

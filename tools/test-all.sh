@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the build needs, builds vestara and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,9 @@ bash tools/check-readers.sh build
 appstreamcli validate --no-net data/io.github.vestara.vestara.metainfo.xml
 desktop-file-validate data/vestara.desktop
 bash tools/gen-icons.sh --check
+
+# Every source file names its licence.
+bash tools/add-spdx.sh --check
 
 # The Debian and RPM packages, built from a tarball of this tree: lintian, rpmlint, their
 # dependencies and file lists, and the programs run from them.

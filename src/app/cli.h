@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's entry: the choice of run, the command-line run and the texts both runs share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests: the installed executable run on real saved pages, its console output
 // compared exactly, the CSV bytes compared exactly and the workbook read back with an
 // independent reader (openpyxl).

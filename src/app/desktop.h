@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop run: file dialogs for the page and the workbook, the error dialog for
 // incomplete grant data with its portal link, and the success box.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The contract between the executable and the desktop module that it loads at run time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the desktop module at run time, so that the executable itself needs no GUI library.
 #pragma once
 

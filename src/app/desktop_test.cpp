@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the real desktop run headless: a timer finds the dialog that the run is waiting on
 // and acts on it the way a user would.
 #include "app/desktop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile input through the real executable: unreadable, malformed and huge pages, output
 // paths that cannot or must not be written, permissions, a full disk, resource limits and
 // a run interrupted by a signal. Every failing run must say on one line what went wrong,

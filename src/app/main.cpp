@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vestara: a saved equity-portal RSU page in, a per-grant workbook, CSV file and
 // portfolio summary out. Two or more arguments start the command-line run; fewer start
 // the desktop run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grant records that the scanner builds from a saved page.
 #pragma once
 

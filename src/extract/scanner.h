@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The grant scanner: turns the page text list into grant records and the share price.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Character tests, case mapping and hex digits on ASCII alone: markup, headers and file
 // formats name things in ASCII, and the answer must not change with the locale.
 #pragma once

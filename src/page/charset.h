@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning the bytes of a saved page into UTF-8 text: hand-written UTF-8 decoding and
 // conversion from any character set the platform knows, through ICU.
 #pragma once

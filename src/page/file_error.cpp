@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "page/file_error.h"
 
 #include <cstring>

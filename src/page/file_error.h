@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures about a file, in the one form the tool reports them: "<path>: <reason>".
 #pragma once
 

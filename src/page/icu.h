@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The character-set converters of the system's ICU library, loaded on first use: a run
 // whose page is UTF-8 never loads the library, nor pays for its start-up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "page/loader.h"
 
 #include <fcntl.h>

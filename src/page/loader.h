@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads a saved portal page: plain HTML, or a single-file MIME web archive (MHT/MHTML).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines, header blocks and Content-Type values of Internet messages, read leniently as
 // browsers write them for single-file web archives.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transfer encodings of message bodies: base64, quoted-printable and uuencode.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tree reader. Its rules:
 //
 // 1. The message is read once, line by line. The parts open at a line form a stack, from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tree of parts of an Internet message as browsers write single-file web archives:
 // multiparts, enclosed messages and the parts inside them, read in one pass to any depth.
 #pragma once

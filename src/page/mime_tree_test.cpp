@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "page/mime_tree.h"
 #include "page/mime_headers.h"
 #include "page/mime_transfer.h"

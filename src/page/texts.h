@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page text list: the ordered, trimmed, non-empty visible text strings of an HTML text.
 #pragma once
 

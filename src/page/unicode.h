@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 helpers and the white-space set shared by the page text list and the scanner.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file-system calls that putting the report files on disk makes, behind one seam: the
 // real calls by default, and in tests a stand-in that makes any one of them fail with the
 // error a full disk, a file-size limit, a failing device or an odd file system gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the report workbook and the CSV file beside it, and the console report.
 #pragma once
 

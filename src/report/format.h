@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locale-independent number formatting for the report, the preview and the summary.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A zip archive built in memory with minizip. Minizip writes through a stream of our own
 // that keeps the bytes in a string, so no file is made; it computes the checksums,
 // deflates each entry with zlib as its data comes, and lays out the headers and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Putting a run's output files on disk together: all of them or none.
 //
 // First a plan, before anything is written: each output path is followed through its links

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "report/output_files.h"
 
 #include <acl/libacl.h>

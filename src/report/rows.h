@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Report rows derived from grant records, and the console preview of the first rows.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Portfolio totals and the four-line summary text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report workbook: one worksheet "Sheet" holding the report table, built whole in
 // memory as an Office Open XML package.
 #pragma once

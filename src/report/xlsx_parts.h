@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the report workbook that are the same for every report: the package's
 // content types and relationships, the document properties, the workbook with its one
 // worksheet "Sheet", the default styles and the default theme. They follow what the common

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests share: reading and writing whole files, private scratch folders, and
 // running a program (the vestara executable above all) with its status and both output
 // streams captured, optionally as an unprivileged user or under resource limits.

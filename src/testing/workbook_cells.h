@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a workbook back with an independent reader: tools/read_xlsx.py (openpyxl) prints
 // the cells of the first sheet as JSON, so tests can compare each stored cell's kind and
 // value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: a readable one-line form of a grant, so that a mismatch shows every field.
 #pragma once
 
