@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vestara::testing_support::acl_text;
 using vestara::testing_support::file_identity;
 using vestara::testing_support::FileIdentity;
 using vestara::testing_support::finish_program;
@@ -142,19 +143,6 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         entries[fs::relative(entry.path(), folder).string()] = description.str();
     }
     return entries;
-}
-
-// A file's access control list as text, with numeric ids.
-std::string access_list_text(const fs::path& path) {
-    const acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (acl == nullptr) {
-        return "(none)";
-    }
-    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    std::string out = text != nullptr ? text : "(none)";
-    acl_free(text);
-    acl_free(acl);
-    return out;
 }
 
 std::string csv_path(const std::string& workbook) {
@@ -1070,7 +1058,7 @@ TEST(HostileOutput, AccessControlListAndAttributesAreKept) {
             ASSERT_EQ(chown((s.work / "out.csv").c_str(), runner.uid, 0), 0);
         }
         ASSERT_EQ(chmod((s.work / "out.csv").c_str(), 0664), 0);
-        const std::string before = access_list_text(s.work / "out.xlsx");
+        const std::string before = acl_text(s.work / "out.xlsx");
         const FileIdentity workbook = file_identity(s.work / "out.xlsx");
         const FileIdentity csv = file_identity(s.work / "out.csv");
 
@@ -1080,7 +1068,7 @@ TEST(HostileOutput, AccessControlListAndAttributesAreKept) {
 
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_NE(read_file(s.work / "out.xlsx"), old_workbook);
-        EXPECT_EQ(access_list_text(s.work / "out.xlsx"), before);
+        EXPECT_EQ(acl_text(s.work / "out.xlsx"), before);
         EXPECT_EQ(file_identity(s.work / "out.xlsx"), workbook);
         char value[16] = {};
         EXPECT_EQ(getxattr((s.work / "out.xlsx").c_str(), "user.origin", value, sizeof value), 6);

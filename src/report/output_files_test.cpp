@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing_support::acl_text;
 using testing_support::file_identity;
 using testing_support::folder_entries;
 using testing_support::read_file;
@@ -439,18 +440,6 @@ TEST_F(OutputFilesTest, AnonymousFileIsNamedThroughProc) {
     EXPECT_EQ(read_file(path("out.xlsx")), "new workbook");
     EXPECT_EQ(read_file(path("out.csv")), "new,csv\n");
     EXPECT_THAT(folder_entries(scratch.path), ElementsAre("out.csv", "out.xlsx"));
-}
-
-std::string acl_text(const std::string& file, acl_type_t type = ACL_TYPE_ACCESS) {
-    const acl_t acl = acl_get_file(file.c_str(), type);
-    if (acl == nullptr) {
-        return "(none)";
-    }
-    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    std::string out = text != nullptr ? text : "(none)";
-    acl_free(text);
-    acl_free(acl);
-    return out;
 }
 
 void set_acl(const std::string& file, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {

@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "page/ascii.h"
-#include "page/file_error.h"
 #include "page/unicode.h"
 #include "report/memory_zip.h"
 #include "report/xlsx_parts.h"

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "testing/test_support.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/acl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,18 @@ void set_file_time(const fs::path& path, std::int64_t seconds, long nanoseconds)
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
         throw std::runtime_error("cannot set the times of " + path.string());
     }
+}
+
+std::string acl_text(const fs::path& path, bool default_list) {
+    const acl_t acl = acl_get_file(path.c_str(), default_list ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS);
+    if (acl == nullptr) {
+        return "(none)";
+    }
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text != nullptr ? text : "(none)";
+    acl_free(text);
+    acl_free(acl);
+    return out;
 }
 
 std::vector<std::string> folder_entries(const fs::path& folder) {
@@ -162,6 +176,9 @@ std::string read_all_of(int fd) {
     if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
         _exit(127);
     }
+    // The program gets the three standard streams and nothing else the test runner happens
+    // to hold open, so that a limit on open files means the same in every environment.
+    close_range(3, ~0u, 0);
     if (chdir(cwd) != 0) {
         _exit(127);
     }

@@ -39,6 +39,10 @@ std::vector<std::string> folder_entries(const fs::path& folder);
 // temporary files and folders.
 std::vector<std::string> hidden_entries(const fs::path& folder);
 
+// A file's access control list as text with numeric ids ("user::rw-,group::r--,..."), its
+// default list when `default_list` is set (folders only); "(none)" when it has none.
+std::string acl_text(const fs::path& path, bool default_list = false);
+
 // A new, empty folder under the system's temporary folder, removed with all it holds when
 // the value goes away (after its permission bits are opened up again, so a test may close
 // parts of it).
