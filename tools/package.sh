@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the packages people install, from one source tarball of the working tree:
 #   - the Debian packages vestara and vestara-desktop, with dpkg-buildpackage (debian/),
-#   - the RPM packages vestara and vestara-desktop, with rpmbuild (packaging/rpm/vestara.spec).
+#   - the RPM packages vestara and vestara-desktop, with rpmbuild (packaging/rpm/vestara.rpmspec).
 # The tests are not run inside the package builds (the test suite runs them once).
-# The RPMs built here carry this machine's library versions and are for checking the spec;
+# The RPMs built here carry this machine's library versions and are for checking the build recipe;
 # RPM distributions build them from the same tarball with their own libraries.
 #
 # Usage: tools/package.sh OUTDIR    (writes the two .deb and the two .rpm files into OUTDIR)
@@ -18,13 +18,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 
-# One version everywhere: the build, the Debian changelog and the RPM spec.
+# One version everywhere: the build, the Debian changelog and the RPM build recipe.
 version=$(sed -n 's/^project(vestara VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 deb_version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
-rpm_version=$(sed -n 's/^Version: *//p' "$root/packaging/rpm/vestara.spec")
+rpm_version=$(sed -n 's/^Version: *//p' "$root/packaging/rpm/vestara.rpmspec")
 if [ -z "$version" ] || [ "$deb_version" != "$version" ] || [ "$rpm_version" != "$version" ]; then
     echo "package: versions differ: CMakeLists.txt '$version', debian/changelog '$deb_version'," \
-         "packaging/rpm/vestara.spec '$rpm_version'" >&2
+         "packaging/rpm/vestara.rpmspec '$rpm_version'" >&2
     exit 1
 fi
 
@@ -51,7 +51,7 @@ tar -xzf "$work/$name.tar.gz" -C "$work/deb"
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 cp "$work/deb/vestara_${version}_$arch.deb" "$work/deb/vestara-desktop_${version}_$arch.deb" "$out/"
 
-# RPM: the spec from the tarball's tree, the tarball as Source0. --nodeps: the build
+# RPM: the build recipe from the tarball's tree, the tarball as Source0. --nodeps: the build
 # dependencies are named as RPM distributions name them, and here they are Debian packages.
 mkdir -p "$work/rpm/SOURCES"
 cp "$work/$name.tar.gz" "$work/rpm/SOURCES/"
@@ -61,6 +61,6 @@ rpmbuild -bb --nodeps --without tests \
     --define "_topdir $work/rpm" \
     --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}" \
     --define "_smp_mflags -j$(nproc)" \
-    "$work/deb/$name/packaging/rpm/vestara.spec"
+    "$work/deb/$name/packaging/rpm/vestara.rpmspec"
 cp "$work"/rpm/RPMS/*/vestara-"$version"-*.rpm "$work"/rpm/RPMS/*/vestara-desktop-"$version"-*.rpm "$out/"
 ls -l "$out"
