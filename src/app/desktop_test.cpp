@@ -690,13 +690,23 @@ TEST_F(DesktopRun, ErrorDialogKeysPressTheFocusedButton) {
 }
 
 // The link's menu item "Copy Link Location", its text without the accelerator mark.
-QAction* copy_link_action(QMenu* menu) {
+// Picks "Copy Link Location" from the open popup menu and checks that the address is then
+// on the clipboard.
+void copy_link_from_open_menu() {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    QAction* copy = nullptr;
     for (QAction* action : menu->actions()) {
         if (action->text().remove(QLatin1Char('&')) == "Copy Link Location") {
-            return action;
+            copy = action;
+            break;
         }
     }
-    return nullptr;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->isEnabled());
+    copy->trigger();
+    menu->close();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), portal_url);
 }
 
 // The link from the keyboard: reached by Tab, opened by Return and Enter (the dialog stays),
@@ -722,14 +732,7 @@ TEST_F(DesktopRun, LinkOpensFromTheKeyboardAndItsMenuCopiesIt) {
             auto* text = w->findChild<QTextBrowser*>("text_widget");
             QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint(0, 0), QPoint(0, 0));
             QApplication::sendEvent(text, &menu_key);
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            ASSERT_NE(menu, nullptr);
-            QAction* copy = copy_link_action(menu);
-            ASSERT_NE(copy, nullptr);
-            EXPECT_TRUE(copy->isEnabled());
-            copy->trigger();
-            menu->close();
-            EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), portal_url);
+            copy_link_from_open_menu();
             EXPECT_EQ(launched().size(), 2u);
         }},
         {[&dialog](QWidget* w) {
@@ -882,14 +885,7 @@ TEST_F(DesktopRun, LinkOpensTheBrowserOnEveryPressWithTheHandPointerAndTheDialog
             QGuiApplication::clipboard()->clear();
             QTest::mouseMove(area, on_link);
             QTest::mousePress(w->windowHandle(), Qt::RightButton, {}, area->mapTo(w, on_link));
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            ASSERT_NE(menu, nullptr);
-            QAction* copy = copy_link_action(menu);
-            ASSERT_NE(copy, nullptr);
-            EXPECT_TRUE(copy->isEnabled());
-            copy->trigger();
-            menu->close();
-            EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), portal_url);
+            copy_link_from_open_menu();
         }},
         {[&dialog](QWidget* w) {
              EXPECT_EQ(w, dialog.data());
