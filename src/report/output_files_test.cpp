@@ -38,9 +38,25 @@ using testing_support::ScratchFolder;
 using testing_support::write_file;
 
 // The calls of the seam, told apart as the failures below name them.
-enum class Step { open_anonymous, open_new, write, protect, sync, link, exchange, rename, remove };
+enum class Step {
+    status,
+    resolve,
+    access,
+    open,
+    open_anonymous,
+    open_new,
+    file_status,
+    lock,
+    write,
+    protect,
+    sync,
+    link,
+    exchange,
+    rename,
+    remove
+};
 
-// A failure of the nth call of one step (counted from 1).
+// A failure of the nth call of one step (counted from 1); nth 0 fails every call.
 struct Rule {
     Step step;
     int nth;
@@ -49,7 +65,7 @@ struct Rule {
 
 // The real file system, but for the calls the rules make fail; `during` runs before every
 // call of a step, so a test may act in the middle of the commit.
-struct FailingDisk : Disk {
+struct FailingDisk : RealDisk {
     std::vector<Rule> rules;
     std::map<Step, int> calls;
     std::function<void(Step)> during;
@@ -60,43 +76,67 @@ struct FailingDisk : Disk {
         }
         const int n = ++calls[step];
         for (const Rule& r : rules) {
-            if (r.step == step && r.nth == n) {
+            if (r.step == step && (r.nth == n || r.nth == 0)) {
                 return r.error;
             }
         }
         return 0;
     }
-    int open_anonymous(int folder, mode_t mode) override {
-        const int e = failure(Step::open_anonymous);
-        return e != 0 ? -e : Disk::open_anonymous(folder, mode);
+    int status(int folder, const char* path, int flags, unsigned mask, struct statx& st) override {
+        const int e = failure(Step::status);
+        return e != 0 ? e : RealDisk::status(folder, path, flags, mask, st);
     }
-    int open_new(int folder, const char* name, mode_t mode) override {
+    int resolve(const char* path, std::string& real) override {
+        const int e = failure(Step::resolve);
+        return e != 0 ? e : RealDisk::resolve(path, real);
+    }
+    int access(const char* path, int mode) override {
+        const int e = failure(Step::access);
+        return e != 0 ? e : RealDisk::access(path, mode);
+    }
+    int open(int folder, const char* path, int flags, mode_t mode, Fd& fd) override {
+        const int e = failure(Step::open);
+        return e != 0 ? e : RealDisk::open(folder, path, flags, mode, fd);
+    }
+    int open_anonymous(int folder, mode_t mode, Fd& fd) override {
+        const int e = failure(Step::open_anonymous);
+        return e != 0 ? e : RealDisk::open_anonymous(folder, mode, fd);
+    }
+    int open_new(int folder, const char* name, mode_t mode, Fd& fd) override {
         const int e = failure(Step::open_new);
-        return e != 0 ? -e : Disk::open_new(folder, name, mode);
+        return e != 0 ? e : RealDisk::open_new(folder, name, mode, fd);
+    }
+    int file_status(int fd, struct stat& st) override {
+        const int e = failure(Step::file_status);
+        return e != 0 ? e : RealDisk::file_status(fd, st);
+    }
+    int lock(int fd) override {
+        const int e = failure(Step::lock);
+        return e != 0 ? e : RealDisk::lock(fd);
     }
     int write(int fd, std::string_view bytes) override {
         const int e = failure(Step::write);
-        return e != 0 ? e : Disk::write(fd, bytes);
+        return e != 0 ? e : RealDisk::write(fd, bytes);
     }
     int copy_protections(int old_fd, int fd) override {
         const int e = failure(Step::protect);
-        return e != 0 ? e : Disk::copy_protections(old_fd, fd);
+        return e != 0 ? e : RealDisk::copy_protections(old_fd, fd);
     }
     int sync(int fd) override {
         const int e = failure(Step::sync);
-        return e != 0 ? e : Disk::sync(fd);
+        return e != 0 ? e : RealDisk::sync(fd);
     }
     int link(int fd, int folder, const char* name) override {
         const int e = failure(Step::link);
-        return e != 0 ? e : Disk::link(fd, folder, name);
+        return e != 0 ? e : RealDisk::link(fd, folder, name);
     }
     int rename(int folder, const char* from, const char* to, unsigned flags) override {
         const int e = failure((flags & RENAME_EXCHANGE) != 0 ? Step::exchange : Step::rename);
-        return e != 0 ? e : Disk::rename(folder, from, to, flags);
+        return e != 0 ? e : RealDisk::rename(folder, from, to, flags);
     }
     int remove(int folder, const char* name) override {
         const int e = failure(Step::remove);
-        return e != 0 ? e : Disk::remove(folder, name);
+        return e != 0 ? e : RealDisk::remove(folder, name);
     }
 };
 
@@ -124,12 +164,13 @@ class OutputFilesTest : public ::testing::Test {
 
     // Writes both outputs; the message of the failure, or "" on success.
     std::string write_both(Disk& disk, const std::string& workbook = "new workbook",
-                           const std::string& csv = "new,csv\n") {
+                           const std::string& csv = "new,csv\n",
+                           std::chrono::milliseconds lock_wait = default_lock_wait) {
         try {
             const OutputPlan plan =
-                plan_outputs(path("page.html"), {path("out.xlsx"), path("out.csv")});
-            write_outputs(plan, {workbook, csv}, disk);
-        } catch (const std::runtime_error& e) {
+                plan_outputs(path("page.html"), {path("out.xlsx"), path("out.csv")}, disk);
+            write_outputs(plan, {workbook, csv}, disk, lock_wait);
+        } catch (const FileError& e) {
             return fixed_names(e.what());
         }
         return "";
@@ -388,7 +429,8 @@ TEST_F(OutputFilesTest, PlanRefusesPathsThatCannotOrMustNotTakeAFile) {
         {{d + "link-to-page.xlsx", d + "x.csv"}, d + "link-to-page.xlsx: is the input page"},
         {{d + "dangling.xlsx", d + "x.csv"}, d + "dangling.xlsx: dangling symbolic link"},
         {{d + "folder", d + "x.csv"}, d + "folder: Is a directory"},
-        {{d + "none/", d + "none/.csv"}, d + "none/: Is a directory"},
+        {{d + "none/", d + "none/.csv"}, d + "none/: Not a directory"},
+        {{d + "folder/", d + "folder/.csv"}, d + "folder/: Is a directory"},
         {{d + "out.xlsx/", d + "x.csv"}, d + "out.xlsx/: Not a directory"},
         {{d + "x.xlsx", d + "fifo.csv"}, d + "fifo.csv: not a regular file"},
         {{d + "missing/out.xlsx", d + "missing/out.csv"},
@@ -400,7 +442,7 @@ TEST_F(OutputFilesTest, PlanRefusesPathsThatCannotOrMustNotTakeAFile) {
         std::string message = "(no error)";
         try {
             plan_outputs(path("page.html"), c.outputs);
-        } catch (const std::runtime_error& e) {
+        } catch (const FileError& e) {
             message = e.what();
         }
         EXPECT_EQ(message, c.message);
@@ -430,7 +472,7 @@ TEST_F(OutputFilesTest, LinksAreFollowedToTheFileTheyName) {
 
 // The second way to name an anonymous file, on its own: through /proc.
 TEST_F(OutputFilesTest, AnonymousFileIsNamedThroughProc) {
-    struct ProcOnly : Disk {
+    struct ProcOnly : RealDisk {
         int link(int fd, int folder, const char* name) override {
             return link_through_proc(fd, folder, name);
         }
