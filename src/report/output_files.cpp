@@ -694,6 +694,9 @@ Status commit(Job& job) {
 void undo(Job& job, std::vector<std::string>& written, std::vector<std::string>& left) {
     for (auto it = job.outputs.rbegin(); it != job.outputs.rend(); ++it) {
         Output& o = *it;
+        if (o.placed == Placed::no) {
+            continue;
+        }
         const int folder = job.folder_of(o);
         const char* name = o.plan->name.c_str();
         bool undone = false;
@@ -706,8 +709,6 @@ void undo(Job& job, std::vector<std::string>& written, std::vector<std::string>&
             } else {
                 left.push_back("its old copy is " + o.temp);
             }
-        } else if (o.placed == Placed::no) {
-            continue;
         }
         if (!undone) {
             written.insert(written.begin(), o.plan->path);

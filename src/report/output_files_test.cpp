@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -355,6 +358,56 @@ TEST_F(OutputFilesTest, EachStepFailingLeavesWhatItsMessageSays) {
          true,
          true,
          {".out.xlsx.XXXXXX", "out.csv", "out.xlsx"}},
+        {"folder turns immutable during the commit: every hidden file is named",
+         true,
+         {{Step::rename, 1, EPERM}, {Step::exchange, 2, EPERM}, {Step::remove, 1, EPERM}},
+         "D/out.csv: Operation not permitted (D/out.xlsx was written; its old copy is "
+         ".out.xlsx.XXXXXX; the new D/out.csv is left as .out.csv.XXXXXX)",
+         true,
+         false,
+         {".out.csv.XXXXXX", ".out.xlsx.XXXXXX", "out.csv", "out.xlsx"}},
+        {"another run holds the folder past the time limit",
+         true,
+         {{Step::lock, 0, EWOULDBLOCK}},
+         "D/out.xlsx: another run is writing this file",
+         false,
+         false,
+         both},
+        {"another run holds the folder past the time limit, named files",
+         false,
+         {{Step::open_anonymous, 0, EOPNOTSUPP}, {Step::lock, 0, EWOULDBLOCK}},
+         "D/out.xlsx: another run is writing this file",
+         false,
+         false,
+         {}},
+        {"no locks on this file system: committed without",
+         true,
+         {{Step::lock, 1, ENOLCK}},
+         "",
+         true,
+         true,
+         both},
+        {"path check: the folder cannot be looked at",
+         true,
+         {{Step::status, 2, EACCES}},
+         "D/out.xlsx: Permission denied",
+         false,
+         false,
+         both},
+        {"path check: the old file may not be written",
+         true,
+         {{Step::access, 1, EROFS}},
+         "D/out.xlsx: Read-only file system",
+         false,
+         false,
+         both},
+        {"the folder cannot be opened",
+         false,
+         {{Step::open, 1, EMFILE}},
+         "D/out.xlsx: Too many open files",
+         false,
+         false,
+         {}},
         {"new first file cannot be taken back",
          false,
          {{Step::link, 2, EIO}, {Step::remove, 1, EIO}},
@@ -376,7 +429,8 @@ TEST_F(OutputFilesTest, EachStepFailingLeavesWhatItsMessageSays) {
         FailingDisk disk;
         disk.rules = c.rules;
 
-        std::string message = write_both(disk);
+        std::string message =
+            write_both(disk, "new workbook", "new,csv\n", std::chrono::milliseconds(500));
 
         if (!c.message.empty()) {
             std::string expected = c.message;
@@ -559,6 +613,110 @@ TEST_F(OutputFilesTest, ReplacedFileKeepsItsOwnerAndGroup) {
               (testing_support::FileIdentity{0640, other.uid, other.gid}));
 }
 
+// An old file that goes away after the plan: the new file is made as any new file in its
+// folder is made; but where another file has appeared in its place, the run fails and
+// leaves that file alone.
+TEST_F(OutputFilesTest, OldFileGoneAfterThePlan) {
+    const mode_t previous = umask(022);
+    for (const Step moment : {Step::write, Step::lock}) {
+        for (const bool another_appears : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(moment)) + " " +
+                         std::to_string(another_appears));
+            for (const std::string& name : folder_entries(scratch.path)) {
+                fs::remove(scratch.path / name);
+            }
+            write_file(path("out.xlsx"), old_workbook);
+            ASSERT_EQ(chmod(path("out.xlsx").c_str(), 0600), 0);
+            write_file(path("out.csv"), old_csv);
+            FailingDisk disk;
+            bool gone = false;
+            disk.during = [&](Step step) {
+                if (step == moment && !gone) {
+                    gone = true;
+                    fs::remove(path("out.xlsx"));
+                }
+                if (step == Step::link && another_appears && !fs::exists(path("out.xlsx"))) {
+                    write_file(path("out.xlsx"), "another file");
+                }
+            };
+            const std::string message = write_both(disk);
+            if (another_appears) {
+                EXPECT_EQ(message, path("out.xlsx") + ": File exists");
+                EXPECT_EQ(read_file(path("out.xlsx")), "another file");
+                EXPECT_EQ(read_file(path("out.csv")), old_csv);
+            } else {
+                EXPECT_EQ(message, "");
+                EXPECT_EQ(read_file(path("out.xlsx")), "new workbook");
+                EXPECT_EQ(file_identity(path("out.xlsx")).mode, 0644u);
+                EXPECT_EQ(read_file(path("out.csv")), "new,csv\n");
+            }
+            EXPECT_THAT(folder_entries(scratch.path), ElementsAre("out.csv", "out.xlsx"));
+        }
+    }
+    umask(previous);
+}
+
+// Another process holds the folder's lock: the run waits for it a little at a time, and
+// fails when the time is up; once the lock is free, it goes ahead.
+TEST_F(OutputFilesTest, LockHeldByAnotherProcess) {
+    write_file(path("out.xlsx"), old_workbook);
+    write_file(path("out.csv"), old_csv);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int folder = open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY);
+        flock(folder, LOCK_EX);
+        (void)!::write(ready[1], "x", 1);
+        pause();
+        std::_Exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(write_both(real_disk(), "new workbook", "new,csv\n", std::chrono::milliseconds(500)),
+              path("out.xlsx") + ": another run is writing this file");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(read_file(path("out.xlsx")), old_workbook);
+    EXPECT_EQ(read_file(path("out.csv")), old_csv);
+    EXPECT_THAT(folder_entries(scratch.path), ElementsAre("out.csv", "out.xlsx"));
+
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(holder, SIGKILL);
+    });
+    EXPECT_EQ(write_both(real_disk()), "");
+    release.join();
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(read_file(path("out.xlsx")), "new workbook");
+}
+
+// The run leaves the process's signal dispositions as it found them, SIGXFSZ included.
+TEST_F(OutputFilesTest, SignalDispositionsComeBack) {
+    const int signals[] = {SIGTERM, SIGINT, SIGUSR1, SIGXFSZ, SIGRTMIN, SIGRTMAX};
+    std::map<int, struct sigaction> before;
+    for (const int sig : signals) {
+        sigaction(sig, nullptr, &before[sig]);
+    }
+    EXPECT_EQ(write_both(real_disk()), "");
+    FailingDisk disk;
+    disk.rules = {{Step::write, 1, ENOSPC}};
+    EXPECT_NE(write_both(disk), "");
+    for (const int sig : signals) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, before[sig].sa_handler) << sig;
+        // The C library adds its own flag (SA_RESTORER) to whatever it installs.
+        constexpr int restorer = 0x04000000;
+        EXPECT_EQ(now.sa_flags & ~restorer, before[sig].sa_flags & ~restorer) << sig;
+    }
+}
+
 using OutputFilesDeathTest = OutputFilesTest;
 
 // A catchable signal that arrives during the commit waits until both files are in place,
@@ -566,7 +724,7 @@ using OutputFilesDeathTest = OutputFilesTest;
 // leaves nothing behind.
 TEST_F(OutputFilesDeathTest, SignalsWaitForTheCommitOrLeaveNothing) {
     for (const Step moment : {Step::write, Step::exchange, Step::rename, Step::remove}) {
-        for (const int sig : {SIGTERM, SIGUSR1, SIGALRM}) {
+        for (const int sig : {SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGRTMIN + 1}) {
             write_file(path("out.xlsx"), old_workbook);
             write_file(path("out.csv"), old_csv);
             write_file(path("page.html"), "<p>page</p>");
