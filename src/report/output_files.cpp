@@ -186,15 +186,17 @@ class SignalDeferral {
         sigemptyset(&record.sa_mask);
         for_each_signal([&](int sig) { sigaddset(&record.sa_mask, sig); });
         for_each_signal([&](int sig) {
-            struct sigaction old {};
-            if (sigaction(sig, nullptr, &old) != 0 ||
-                ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN)) {
-                return;  // ignored: nothing to wait for
-            }
             arrived[sig] = 0;
-            if (sigaction(sig, &record, nullptr) == 0) {
-                previous_.emplace_back(sig, old);
+            struct sigaction old {};
+            if (sigaction(sig, &record, &old) != 0) {
+                return;
             }
+            if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) {
+                // Ignored: nothing to wait for.
+                sigaction(sig, &old, nullptr);
+                return;
+            }
+            previous_.emplace_back(sig, old);
         });
     }
 

@@ -66,8 +66,9 @@ std::array<std::string, column_count> body_cells(const ReportRow& r) {
     std::array<std::string, column_count> out;
     const auto cells = report_cells(r);
     for (std::size_t c = 0; c < column_count; ++c) {
-        out[c] = " " + (cells[c].is_count ? plain_decimal(cells[c].count)
-                                          : escape_controls(cells[c].text));
+        out[c] = ' ';
+        out[c] +=
+            cells[c].is_count ? plain_decimal(cells[c].count) : escape_controls(cells[c].text);
     }
     return out;
 }
