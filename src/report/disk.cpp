@@ -105,38 +105,22 @@ int RealDisk::write(int fd, std::string_view bytes) {
     return 0;
 }
 
-int RealDisk::copy_protections(int old_fd, int fd) {
-    struct stat old {};
-    if (::fstat(old_fd, &old) != 0) {
-        return errno;
-    }
-    // Owner and group first: changing them clears set-user-ID and set-group-ID, which the
-    // permissions copied next bring back only where both were kept.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    }
-    struct stat now {};
-    if (::fstat(fd, &now) != 0) {
-        return errno;
-    }
+int RealDisk::change_owner(int fd, uid_t owner, gid_t group) {
+    return answer(::fchown(fd, owner, group));
+}
+
+int RealDisk::change_mode(int fd, mode_t mode) {
+    return answer(::fchmod(fd, mode));
+}
+
+int RealDisk::copy_permissions(int old_fd, int fd) {
     errno = 0;
-    if (perm_copy_fd(nullptr, old_fd, nullptr, fd, nullptr) != 0) {
-        return error_or(EPERM);
-    }
+    return perm_copy_fd(nullptr, old_fd, nullptr, fd, nullptr) == 0 ? 0 : error_or(EPERM);
+}
+
+int RealDisk::copy_attributes(int old_fd, int fd) {
     errno = 0;
-    if (attr_copy_fd(nullptr, old_fd, nullptr, fd, nullptr, nullptr) != 0) {
-        return error_or(EPERM);
-    }
-    if (now.st_gid != old.st_gid || now.st_uid != old.st_uid) {
-        // The group class now means another group, or the owner another user: what the
-        // old file granted its group (named entries included, through the mask) is not
-        // handed to them, and neither is a set-ID bit.
-        const mode_t keep = now.st_gid != old.st_gid ? 0707 : 0777;
-        if (::fchmod(fd, old.st_mode & keep) != 0) {
-            return errno;
-        }
-    }
-    return 0;
+    return attr_copy_fd(nullptr, old_fd, nullptr, fd, nullptr, nullptr) == 0 ? 0 : error_or(EPERM);
 }
 
 int RealDisk::sync(int fd) {

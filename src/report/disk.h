@@ -75,12 +75,17 @@ struct Disk {
     // Writes all of `bytes` at the file's current position.
     virtual int write(int fd, std::string_view bytes) = 0;
 
-    // Gives the new file `fd` the permission bits, access control list and extended
-    // attributes of the old file `old_fd`, and its owner and group where the process may
-    // set them (fchown). Where the owner or group cannot be kept, the group and other
-    // classes get nothing, and set-user-ID and set-group-ID are dropped, so that the new
-    // file never grants more than the old one did.
-    virtual int copy_protections(int old_fd, int fd) = 0;
+    // fchown; -1 leaves the owner or the group as it is.
+    virtual int change_owner(int fd, uid_t owner, gid_t group) = 0;
+
+    // fchmod.
+    virtual int change_mode(int fd, mode_t mode) = 0;
+
+    // Gives `fd` the permission bits and access control list of `old_fd`.
+    virtual int copy_permissions(int old_fd, int fd) = 0;
+
+    // Gives `fd` the extended attributes of `old_fd` (the access control list aside).
+    virtual int copy_attributes(int old_fd, int fd) = 0;
 
     // Flushes a file's data, or a folder's entries, to the device.
     virtual int sync(int fd) = 0;
@@ -108,7 +113,10 @@ struct RealDisk : Disk {
     int file_status(int fd, struct stat& st) override;
     int lock(int fd) override;
     int write(int fd, std::string_view bytes) override;
-    int copy_protections(int old_fd, int fd) override;
+    int change_owner(int fd, uid_t owner, gid_t group) override;
+    int change_mode(int fd, mode_t mode) override;
+    int copy_permissions(int old_fd, int fd) override;
+    int copy_attributes(int old_fd, int fd) override;
     int sync(int fd) override;
     int link(int fd, int folder, const char* name) override;
     int rename(int folder, const char* from, const char* to, unsigned flags) override;

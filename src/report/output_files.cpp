@@ -410,6 +410,37 @@ Status guard_commit(Job& job) {
     return {};
 }
 
+// Gives the new file `fd` the permission bits, access control list and extended
+// attributes of the old file `old_fd` (whose status is `old`), and its owner and group
+// where the process may set them. Where the owner or group cannot be kept, the group and
+// other classes get nothing, and set-user-ID and set-group-ID are dropped, so that the new
+// file never grants more than the old one did.
+int copy_protections(Disk& disk, int old_fd, const struct stat& old, int fd) {
+    // Owner and group first: changing them clears set-user-ID and set-group-ID, which the
+    // permissions copied next bring back only where both were kept.
+    if (disk.change_owner(fd, old.st_uid, old.st_gid) != 0) {
+        disk.change_owner(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    struct stat now {};
+    if (const int error = disk.file_status(fd, now)) {
+        return error;
+    }
+    if (const int error = disk.copy_permissions(old_fd, fd)) {
+        return error;
+    }
+    if (const int error = disk.copy_attributes(old_fd, fd)) {
+        return error;
+    }
+    if (now.st_gid != old.st_gid || now.st_uid != old.st_uid) {
+        // The group class now means another group, or the owner another user: what the
+        // old file granted its group (named entries included, through the mask) is not
+        // handed to them, and neither is a set-ID bit.
+        const mode_t keep = now.st_gid != old.st_gid ? 0707 : 0777;
+        return disk.change_mode(fd, old.st_mode & keep);
+    }
+    return 0;
+}
+
 // Gives the new file the protections of the file it replaces. The old file is open only
 // meanwhile: both new files stay open until the commit, and a run must make do with few
 // descriptors. `gone` is set when the old file is no longer there.
@@ -436,7 +467,7 @@ Status copy_old_protections(Job& job, Output& o, bool& gone) {
     if (!S_ISREG(st.st_mode)) {
         return Problem{&o, "not a regular file"};
     }
-    if (const int e = job.disk.copy_protections(old.get(), o.fd.get())) {
+    if (const int e = copy_protections(job.disk, old.get(), st, o.fd.get())) {
         return problem(o, e, "cannot keep the permissions of the file it replaces: ");
     }
     return {};

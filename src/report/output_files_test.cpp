@@ -51,7 +51,10 @@ enum class Step {
     file_status,
     lock,
     write,
+    owner,
+    mode,
     protect,
+    attributes,
     sync,
     link,
     exchange,
@@ -121,9 +124,21 @@ struct FailingDisk : RealDisk {
         const int e = failure(Step::write);
         return e != 0 ? e : RealDisk::write(fd, bytes);
     }
-    int copy_protections(int old_fd, int fd) override {
+    int change_owner(int fd, uid_t owner, gid_t group) override {
+        const int e = failure(Step::owner);
+        return e != 0 ? e : RealDisk::change_owner(fd, owner, group);
+    }
+    int change_mode(int fd, mode_t mode) override {
+        const int e = failure(Step::mode);
+        return e != 0 ? e : RealDisk::change_mode(fd, mode);
+    }
+    int copy_permissions(int old_fd, int fd) override {
         const int e = failure(Step::protect);
-        return e != 0 ? e : RealDisk::copy_protections(old_fd, fd);
+        return e != 0 ? e : RealDisk::copy_permissions(old_fd, fd);
+    }
+    int copy_attributes(int old_fd, int fd) override {
+        const int e = failure(Step::attributes);
+        return e != 0 ? e : RealDisk::copy_attributes(old_fd, fd);
     }
     int sync(int fd) override {
         const int e = failure(Step::sync);
@@ -234,6 +249,14 @@ TEST_F(OutputFilesTest, EachStepFailingLeavesWhatItsMessageSays) {
          {{Step::protect, 2, EPERM}},
          "D/out.csv: cannot keep the permissions of the file it replaces: Operation not "
          "permitted",
+         false,
+         false,
+         both},
+        {"extended attributes",
+         true,
+         {{Step::attributes, 1, EOPNOTSUPP}},
+         "D/out.xlsx: cannot keep the permissions of the file it replaces: Operation not "
+         "supported",
          false,
          false,
          both},
