@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unzip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,33 +34,29 @@ std::string noise(std::size_t size) {
     return out;
 }
 
-// Each entry read back with minizip's unzip side: its method, and its data, whose checksum
-// unzip checks at the end.
-struct ReadEntry {
-    std::string name;
-    int method;
-    std::string data;
-    bool operator==(const ReadEntry&) const = default;
-};
-
-std::vector<ReadEntry> read_back(const std::string& path) {
-    std::vector<ReadEntry> entries;
+// Checks that the archive holds exactly `entries`, each with its method and its data, read
+// back with minizip's unzip side, which checks each entry's checksum as it ends.
+void expect_archive_holds(const std::string& path, const std::vector<Entry>& entries) {
     unzFile zip = unzOpen64(path.c_str());
-    EXPECT_NE(zip, nullptr);
-    for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+    ASSERT_NE(zip, nullptr);
+    unz_global_info64 global;
+    ASSERT_EQ(unzGetGlobalInfo64(zip, &global), UNZ_OK);
+    EXPECT_EQ(global.number_entry, entries.size());
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(unzLocateFile(zip, e.name.c_str(), 1), UNZ_OK);
         unz_file_info64 info;
-        char name[256];
-        EXPECT_EQ(unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0),
-                  UNZ_OK);
-        EXPECT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
-        std::string data(info.uncompressed_size, '\0');
+        ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0), UNZ_OK);
+        EXPECT_EQ(info.compression_method, e.level > 0 ? Z_DEFLATED : 0u);
+        ASSERT_EQ(info.uncompressed_size, e.data.size());
+        std::string data(e.data.size(), '\0');
+        ASSERT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
         EXPECT_EQ(unzReadCurrentFile(zip, data.data(), static_cast<unsigned>(data.size())),
                   static_cast<int>(data.size()));
-        EXPECT_EQ(unzCloseCurrentFile(zip), UNZ_OK) << name;  // UNZ_CRCERROR on a bad checksum
-        entries.push_back({name, static_cast<int>(info.compression_method), data});
+        EXPECT_EQ(unzCloseCurrentFile(zip), UNZ_OK);  // UNZ_CRCERROR on a bad checksum
+        EXPECT_TRUE(data == e.data);
     }
     unzClose(zip);
-    return entries;
 }
 
 // Stored and deflated entries in turn, the deflated ones through one compressor at two
@@ -77,21 +74,19 @@ TEST(MemoryZipTest, EntriesReadBackWhole) {
     MemoryZip zip;
     for (const Entry& e : entries) {
         begin_zip_entry(zip, e.name.c_str(), e.level, e.name == "large.bin");
-        // In pieces of 7000 bytes, the last one shorter.
-        for (std::size_t at = 0; at < e.data.size(); at += 7000) {
-            write_zip_entry(zip, std::string_view(e.data).substr(at, 7000));
-        }
+        // Two pieces of 7000 bytes, then the rest at once: more than the compressor's output
+        // round holds, for the large entries.
+        const std::string_view data = e.data;
+        write_zip_entry(zip, data.substr(0, 7000));
+        write_zip_entry(zip, data.substr(std::min<std::size_t>(data.size(), 7000), 7000));
+        write_zip_entry(zip, data.substr(std::min<std::size_t>(data.size(), 14000)));
         end_zip_entry(zip);
     }
     const testing_support::ScratchFolder dir;
     const std::string path = dir.path / "archive.zip";
     testing_support::write_file(path, finish_zip(zip));
 
-    std::vector<ReadEntry> expected;
-    for (const Entry& e : entries) {
-        expected.push_back({e.name, e.level > 0 ? Z_DEFLATED : 0, e.data});
-    }
-    EXPECT_EQ(read_back(path), expected);
+    expect_archive_holds(path, entries);
 }
 
 // The same entries give the same bytes, whatever the pieces their data came in.
