@@ -14,7 +14,7 @@ bash tools/check-readers.sh build
 # Desktop integration: the software-centre metadata, the menu entry, and the PNG icons
 # rendered from the SVG.
 appstreamcli validate --no-net data/io.github.vestara.vestara.metainfo.xml
-desktop-file-validate data/vestara.desktop
+desktop-file-validate data/io.github.vestara.vestara.desktop
 bash tools/gen-icons.sh --check
 
 # Every source file names its licence.

@@ -52,8 +52,13 @@ int Disk::copy_protections(int old_fd, int fd) {
     }
     // Owner and group first: changing them clears set-user-ID and set-group-ID, which the
     // permissions copied next bring back only where both were kept.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-        fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    // Only the superuser keeps another owner, and only a member of the group keeps it: what
+    // cannot be kept (EPERM, or EINVAL for an id this user namespace does not map) is left to
+    // the comparison below.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM &&
+        errno != EINVAL) {
+        return errno;
     }
     struct stat now {};
     if (fstat(fd, &now) != 0) {
