@@ -47,8 +47,10 @@ lintian --fail-on error,warning $dsc "$deb" "$deb_desktop" || fail "lintian foun
 rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$rpm" "$rpm_desktop" || fail "rpmlint found errors"
 # The build recipe itself, as a reviewer lints it: rpmlint takes it by its .spec name only.
 spec="$root/packaging/rpm/vestara.spec"
-got=$(rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$spec" 2>&1) || fail "rpmlint on the build recipe: $got"
-grep -q ' 1 specfiles checked; 0 errors, 0 warnings' <<<"$got" || fail "rpmlint on the build recipe: $got"
+if ! got=$(rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$spec" 2>&1) ||
+        ! grep -q ' 1 specfiles checked; 0 errors, 0 warnings' <<<"$got"; then
+    fail "rpmlint on the build recipe: $got"
+fi
 
 # Dependencies: the command-line package pulls in no Qt and names the ICU it loads at run
 # time; the desktop package needs the command-line package of its own version, and Qt.
