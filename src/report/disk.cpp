@@ -56,8 +56,7 @@ int Disk::copy_protections(int old_fd, int fd) {
     // cannot be kept (EPERM, or EINVAL for an id this user namespace does not map) is left to
     // the comparison below.
     if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM &&
-        errno != EINVAL) {
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
         return errno;
     }
     struct stat now {};
