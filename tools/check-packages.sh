@@ -25,19 +25,20 @@ fail() {
 }
 
 # Exactly one file for each package: its name, or nothing (and a failure).
-one() {
-    local files=("$@")
+one() {  # variable, pattern
+    local files=("${@:2}")
+    printf -v "$1" '%s' ""
     if [ "${#files[@]}" != 1 ] || [ ! -f "${files[0]}" ]; then
         fail "expected one file, found: ${files[*]}"
-        return 0
+    else
+        printf -v "$1" '%s' "${files[0]}"
     fi
-    echo "${files[0]}"
 }
-dsc=$(one "$out"/vestara_*.dsc)
-deb=$(one "$out"/vestara_*.deb)
-deb_desktop=$(one "$out"/vestara-desktop_*.deb)
-rpm=$(one "$out"/vestara-[0-9]*.rpm)
-rpm_desktop=$(one "$out"/vestara-desktop-[0-9]*.rpm)
+one dsc "$out"/vestara_*.dsc
+one deb "$out"/vestara_*.deb
+one deb_desktop "$out"/vestara-desktop_*.deb
+one rpm "$out"/vestara-[0-9]*.rpm
+one rpm_desktop "$out"/vestara-desktop-[0-9]*.rpm
 if [ -z "$deb" ] || [ -z "$deb_desktop" ] || [ -z "$rpm" ] || [ -z "$rpm_desktop" ]; then
     exit 1
 fi
@@ -338,7 +339,7 @@ if [ "$(id -u)" != 0 ]; then
     fail "the autopkgtest and the upgrade run in a chroot, which needs root"
 elif [ -z "$dsc" ] || [ ! -f "$root/debian/tests/control" ]; then
     fail "no autopkgtest: no source package, or no debian/tests/control"
-elif make_chroot "$scratch/chroot"; then
+elif started=$SECONDS && make_chroot "$scratch/chroot"; then
     cp -a "$scratch/chroot" "$scratch/upgrade"
     code=0
     autopkgtest --output-dir "$scratch/autopkgtest" "$dsc" "$deb" "$deb_desktop" \
@@ -372,6 +373,7 @@ elif make_chroot "$scratch/chroot"; then
     else
         fail "the previous release's packages could not be built from the git history"
     fi
+    echo "check-packages: the chroot, the autopkgtest and the upgrade took $((SECONDS - started)) s"
 fi
 
 if [ "$status" = 0 ]; then
