@@ -352,7 +352,10 @@ elif started=$SECONDS && make_chroot "$scratch/chroot"; then
     fi
     # The upgrade: the previous release's packages, then these; only the new desktop file
     # is left.
-    if previous=$(previous_release "$scratch/previous"); then
+    if [ "$(git -C "$root" rev-parse --is-shallow-repository 2>/dev/null)" != false ]; then
+        # A shallow clone, or a tree outside git, lacks the previous release's sources.
+        echo "check-packages: upgrade from the previous release skipped: no full git history"
+    elif previous=$(previous_release "$scratch/previous"); then
         mkdir "$scratch/upgrade/tmp/old" "$scratch/upgrade/tmp/new"
         cp "$scratch"/previous/vestara_*.deb "$scratch"/previous/vestara-desktop_*.deb "$scratch/upgrade/tmp/old/"
         cp "$deb" "$deb_desktop" "$scratch/upgrade/tmp/new/"
