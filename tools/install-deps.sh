@@ -14,6 +14,10 @@ $SUDO apt-get install -y --no-install-recommends \
     qt6-base-dev qt6-qpa-plugins qt6-translations-l10n xvfb xauth imagemagick fonts-liberation locales \
     appstream desktop-file-utils lintian dpkg-dev file openbox \
     debhelper rpm rpmlint cpio librsvg2-bin x11-utils
+# The desktop tests: read through AT-SPI as a screen reader does, and without a display with
+# Qt's Wayland plugin present (the tests hide it for the other half).
+$SUDO apt-get install -y --no-install-recommends \
+    at-spi2-core python3-pyatspi dbus dbus-x11 qt6-wayland
 # SheetJS and ExcelJS, which tools/check-readers.sh reads workbooks with, come from npm.
 if ! command -v npm >/dev/null; then
     $SUDO apt-get install -y --no-install-recommends nodejs npm
