@@ -53,12 +53,10 @@ if(VESTARA_BUILD_TESTS)
       VESTARA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       VESTARA_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     vestara_warnings(desktop_test)
-    # Nothing of the runner's display, session or language: the tests start the programs
-    # they run from a clean session of their own.
+    # The test program itself clears the runner's display, session and language and picks
+    # Qt's offscreen platform (see its main).
     gtest_discover_tests(desktop_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen"
-      ENVIRONMENT_MODIFICATION
-      "DISPLAY=unset:;WAYLAND_DISPLAY=unset:;XDG_SESSION_TYPE=unset:;XDG_RUNTIME_DIR=unset:;LANGUAGE=unset:;LANG=unset:")
+      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
   else()
     message(STATUS "Qt 6 Test or GoogleTest not found: the desktop test is not built")
   endif()

@@ -2018,7 +2018,21 @@ TEST(DesktopRunEnvironment, InstalledProgramFindsItsModuleWithoutProc) {
 // The child halves of the tests that need a process of their own (suites named ...Child) and
 // the screenshot tool (DesktopScreenshots) run only when asked for by name: the default
 // filter leaves them out, so that the test list ctest registers from holds only real tests.
+// The tests run on Qt's offscreen platform in C.UTF-8, with nothing of the runner's display,
+// session or Qt settings; a child half gets its settings from the test that starts it, and
+// the screenshot tool keeps the display it is given.
 int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty(vestara::own_process_case) &&
+        qEnvironmentVariableIsEmpty("VESTARA_SCREENSHOT_DIR")) {
+        for (const auto& [name, value] : vestara::clean_session()) {
+            if (value) {
+                qputenv(name.c_str(), QByteArray::fromStdString(*value));
+            } else {
+                qunsetenv(name.c_str());
+            }
+        }
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     GTEST_FLAG_SET(filter, "-*Child.*:DesktopScreenshots.*");
     testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
