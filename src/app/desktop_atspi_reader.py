@@ -17,6 +17,7 @@ from gi.repository import GLib
 app_name = sys.argv[1]
 command = sys.argv[2:]
 focus_events = []
+last_focus = None
 failures = []
 
 
@@ -58,12 +59,36 @@ def application():
 # Listened for as a screen reader does; Qt's bridge sends only the events that someone
 # listens for, and the client library's cache of names follows the name events.
 def on_focus(event):
+    global last_focus
     if event.detail1 == 1:
-        focus_events.append("focus event: " + describe(event.source))
+        last_focus = describe(event.source)
+        focus_events.append("focus event: " + last_focus)
 
 
 def on_name(event):
     focus_events.append("name event: " + describe(event.source))
+
+
+def focused(accessible):
+    """The innermost object with the focus under accessible, or None."""
+    for i in range(accessible.childCount):
+        child = accessible.getChildAtIndex(i)
+        found = focused(child) if child is not None else None
+        if found is not None:
+            return found
+    return accessible if accessible.getState().contains(pyatspi.STATE_FOCUSED) else None
+
+
+def when_settled(stop, give_go_ahead, waited=0):
+    """Prints the stop once the focus event for the object that has the focus is in (it
+    reaches the bus a little after the run's own line), or after ten seconds."""
+    app = application()
+    holder = focused(app) if app is not None else None
+    if waited < 10000 and (holder is None or describe(holder) != last_focus):
+        GLib.timeout_add(100, lambda: when_settled(stop, give_go_ahead, waited + 100) and False)
+        return
+    # Whatever else the move of the focus brings (names) comes with it or before.
+    GLib.timeout_add(200, lambda: print_stop(stop, give_go_ahead) and False)
 
 
 def print_stop(stop, give_go_ahead):
@@ -103,8 +128,7 @@ def on_output(fd, condition):
         line, pending = pending.split(b"\n", 1)
         text = line.decode("utf-8", "replace")
         if text.startswith("ATSPI "):
-            # Events reach the bus a little after the run's own line: read once they are in.
-            GLib.timeout_add(700, lambda stop=text[6:]: print_stop(stop, go_ahead) and False)
+            when_settled(text[6:], go_ahead)
         else:
             print("run: " + text)
     return True
