@@ -13,7 +13,8 @@ $SUDO apt-get install -y --no-install-recommends \
     python3 python3-openpyxl gnumeric xlsx2csv libreoffice-calc-nogui \
     qt6-base-dev qt6-qpa-plugins qt6-translations-l10n xvfb xauth imagemagick fonts-liberation locales \
     appstream desktop-file-utils lintian dpkg-dev file openbox \
-    debhelper rpm rpmlint cpio librsvg2-bin x11-utils
+    debhelper rpm rpmlint cpio librsvg2-bin x11-utils \
+    appstream-util debootstrap autopkgtest
 # The desktop tests: read through AT-SPI as a screen reader does, and without a display with
 # Qt's Wayland plugin present (the tests hide it for the other half).
 $SUDO apt-get install -y --no-install-recommends \

@@ -788,7 +788,7 @@ int run_with_own_application() {
     platform_starting = false;
     restore_stderr();
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setDesktopFileName(QStringLiteral("vestara"));
+    QApplication::setDesktopFileName(QStringLiteral("io.github.vestara.vestara"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vestara")));
     return run_dialogs();
 }
