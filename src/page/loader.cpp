@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -34,6 +35,22 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
+// One read, retried when a signal interrupts it; fails on any other error.
+std::size_t read_some(int fd, char* into, std::size_t room, const std::string& path) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, room);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            fail_on_file(path, error_text(errno));
+        }
+    }
+}
+
+// Reads the whole file straight into its buffer, sized from the file's status. A file
+// that grew meanwhile, or a pipe or device with no size, is read on to its end; one that
+// shrank ends where its bytes do.
 FileContents read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -47,26 +64,28 @@ FileContents read_file(const std::string& path) {
     if (S_ISDIR(file.status.st_mode)) {
         fail_on_file(path, error_text(EISDIR));
     }
-    // Room for a regular file's size is reserved; the bytes are then appended block by
-    // block, so nothing is zero-filled first. A file that grew meanwhile, or a pipe or
-    // device with no size, is read to its end all the same.
+    std::string& bytes = file.bytes;
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
+        bytes.resize(static_cast<std::size_t>(file.status.st_size));
     }
-    char block[65536];
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+        if (used == bytes.size()) {
+            // Full: the end of the file, unless one more byte comes.
+            char next = 0;
+            if (read_some(fd, &next, 1, path) == 0) {
+                break;
             }
-            fail_on_file(path, error_text(errno));
+            bytes.resize(std::max(2 * bytes.size(), std::size_t{65536}));
+            bytes[used++] = next;
         }
+        const std::size_t got = read_some(fd, bytes.data() + used, bytes.size() - used, path);
         if (got == 0) {
             break;
         }
-        file.bytes.append(block, static_cast<std::size_t>(got));
+        used += got;
     }
+    bytes.resize(used);
     return file;
 }
 
