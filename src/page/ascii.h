@@ -16,14 +16,14 @@ constexpr bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-constexpr char ascii_lower(char c) {
+constexpr char to_lower_ascii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-inline std::string lower_ascii(std::string_view s) {
+inline std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        c = ascii_lower(c);
+        c = to_lower_ascii(c);
     }
     return out;
 }

@@ -295,11 +295,11 @@ std::string type_of(std::string_view type) {
     std::string out;
     out.reserve(major.size() + 1 + minor.size());
     for (const char c : major) {
-        out.push_back(ascii_lower(c));
+        out.push_back(to_lower_ascii(c));
     }
     out.push_back('/');
     for (const char c : minor) {
-        out.push_back(ascii_lower(c));
+        out.push_back(to_lower_ascii(c));
     }
     return out;
 }
@@ -365,7 +365,7 @@ ContentType read_content_type(std::optional<std::string_view> value, bool inside
                                  readings);
     Kept kept;
     if (const auto charset = parameter_value(readings[0], kept)) {
-        result.charset = lower_ascii(*charset);
+        result.charset = to_lower_ascii(*charset);
     }
     if (result.type.starts_with("multipart/")) {
         if (const auto boundary = parameter_value(readings[1], kept)) {

@@ -124,7 +124,7 @@ std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std:
 
     if (encoding_header) {
         part.transfer_encoding =
-            lower_ascii(trim_folding_space(header_value(text, *encoding_header, storage)));
+            to_lower_ascii(trim_folding_space(header_value(text, *encoding_header, storage)));
     }
     part.header_block = text.substr(0, body_start);
     part.raw_body = text.substr(body_start);
