@@ -545,12 +545,12 @@ std::vector<RefusedCase> refused_cases() {
              false,
              {}},
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs far more room
-            // The page, its ten million text strings and the libraries cannot all fit in
+            // The page, its twenty million text strings and the libraries cannot all fit in
             // 64 MB.
             {"page too large for memory",
              [](const fs::path& work) {
                  std::string page;
-                 for (int i = 0; i < 10'000'000; ++i) {
+                 for (int i = 0; i < 20'000'000; ++i) {
                      page += "x<b>";
                  }
                  write_file(work / "page.html", page);

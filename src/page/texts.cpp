@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -135,14 +136,16 @@ bool is_raw_text_element(std::string_view name) {
 }
 
 // Tag names compare without regard to ASCII case, so the names of the table are views of
-// the page as written, and their hash is that of the name in small letters.
+// the page as written, hashed in small letters. The hash starts from a seed drawn for each
+// run, so that no page can be written to make its names collide.
 struct NameHash {
+    std::uint64_t seed;
     std::size_t operator()(std::string_view name) const {
-        const std::hash<std::string_view> hash;
-        if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-            return hash(name);
+        std::uint64_t h = seed;
+        for (const char c : name) {
+            h = (h ^ static_cast<unsigned char>(to_lower_ascii(c))) * 0x100000001b3ULL;
         }
-        return hash(to_lower_ascii(name));
+        return h ^ (h >> 32);
     }
 };
 
@@ -165,22 +168,45 @@ struct OpenRun {
 // without looking at the stack, and a matching end tag pops only what it closes, so every
 // element is pushed and popped once.
 struct OpenElements {
-    std::unordered_map<std::string_view, std::uint32_t, NameHash, NameEquals> ids;
+    std::unordered_map<std::string_view, std::uint32_t, NameHash, NameEquals> ids{
+        0, NameHash{std::random_device()()}};
     std::vector<std::uint32_t> open_count;  // by id
     std::vector<std::uint32_t> hidden_ids;  // of the names whose content is hidden: five at most
     std::vector<OpenRun> stack;
     std::size_t hidden_open = 0;  // open elements whose content is hidden
+    // The name met last, and its id: an end tag mostly names the element just opened, and
+    // the next start tag often the same name again.
+    std::string_view last_name;
+    std::uint32_t last_id = 0;
 };
+
+// The id of a name that has one, or none.
+std::optional<std::uint32_t> find_id(OpenElements& open, std::string_view name) {
+    if (!open.last_name.empty() && equals_ignoring_case(name, open.last_name)) {
+        return open.last_id;
+    }
+    const auto found = open.ids.find(name);
+    if (found == open.ids.end()) {
+        return std::nullopt;
+    }
+    open.last_name = found->first;
+    open.last_id = found->second;
+    return found->second;
+}
 
 bool is_hidden_id(const OpenElements& open, std::uint32_t id) {
     return std::find(open.hidden_ids.begin(), open.hidden_ids.end(), id) != open.hidden_ids.end();
 }
 
 void open_element(OpenElements& open, std::string_view name) {
-    const auto [it, added] =
-        open.ids.try_emplace(name, static_cast<std::uint32_t>(open.open_count.size()));
-    const std::uint32_t id = it->second;
-    if (added) {
+    std::uint32_t id = 0;
+    if (const std::optional<std::uint32_t> known = find_id(open, name)) {
+        id = *known;
+    } else {
+        id = static_cast<std::uint32_t>(open.open_count.size());
+        open.ids.emplace(name, id);
+        open.last_name = name;
+        open.last_id = id;
         open.open_count.push_back(0);
         if (is_hidden_element(name)) {
             open.hidden_ids.push_back(id);
@@ -198,11 +224,11 @@ void open_element(OpenElements& open, std::string_view name) {
 
 // Ends the most recently opened element of this name and everything opened after it.
 void close_element(OpenElements& open, std::string_view name) {
-    const auto found = open.ids.find(name);
-    if (found == open.ids.end() || open.open_count[found->second] == 0) {
+    const std::optional<std::uint32_t> found = find_id(open, name);
+    if (!found || open.open_count[*found] == 0) {
         return;
     }
-    const std::uint32_t target = found->second;
+    const std::uint32_t target = *found;
     for (;;) {
         OpenRun& top = open.stack.back();
         const std::uint32_t closed = top.name == target ? 1 : top.count;
@@ -402,9 +428,20 @@ std::size_t read_number(const std::vector<unsigned char>& in, std::size_t& pos) 
     }
 }
 
+// The block the next entry goes in: entries are kept in blocks that are never moved as the
+// list grows, and an entry never spans two of them.
+std::vector<unsigned char>& entry_block(PageTexts& texts) {
+    constexpr std::size_t block_size = 65536;
+    constexpr std::size_t longest_entry = 20;  // two numbers of up to 64 bits
+    if (texts.entries.empty() || texts.entries.back().size() + longest_entry > block_size) {
+        texts.entries.emplace_back().reserve(block_size);
+    }
+    return texts.entries.back();
+}
+
 // Adds the entry of a decoded copy whose bytes already end `decoded`.
 void add_decoded_entry(PageTexts& texts, std::size_t length) {
-    append_number(texts.entries, length * 2 + 1);
+    append_number(entry_block(texts), length * 2 + 1);
     ++texts.count;
 }
 
@@ -439,8 +476,9 @@ void end_run(PageTexts& texts, RunReading& run, bool hidden, std::size_t end) {
             trim_white_space(texts.html.substr(run.start, end - run.start));
         if (!trimmed.empty()) {
             const auto begin = static_cast<std::size_t>(trimmed.data() - texts.html.data());
-            append_number(texts.entries, trimmed.size() * 2);
-            append_number(texts.entries, begin - run.view_end);
+            std::vector<unsigned char>& block = entry_block(texts);
+            append_number(block, trimmed.size() * 2);
+            append_number(block, begin - run.view_end);
             run.view_end = begin + trimmed.size();
             ++texts.count;
         }
@@ -462,6 +500,10 @@ std::size_t take_reference(PageTexts& texts, RunReading& run, std::size_t pos) {
     if (after == pos + 1) {
         decoded.resize(run.decoded_from);
     } else {
+        // Room for the run as the page has it: decoding it makes it no longer but in rare
+        // cases, so it is copied as it grows only then.
+        const std::size_t run_end = find_break(html, after, false);
+        decoded.reserve(run.decoded_from + (run_end - run.start));
         decoded.insert(run.decoded_from, html.substr(run.start, pos - run.start));
         run.decoding = true;
     }
@@ -517,17 +559,23 @@ std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos,
 }  // namespace
 
 std::optional<std::string_view> next_text(const PageTexts& texts, TextCursor& cursor) {
-    if (cursor.entry >= texts.entries.size()) {
+    while (cursor.block < texts.entries.size() &&
+           cursor.entry == texts.entries[cursor.block].size()) {
+        ++cursor.block;
+        cursor.entry = 0;
+    }
+    if (cursor.block >= texts.entries.size()) {
         return std::nullopt;
     }
-    const std::size_t head = read_number(texts.entries, cursor.entry);
+    const std::vector<unsigned char>& block = texts.entries[cursor.block];
+    const std::size_t head = read_number(block, cursor.entry);
     const std::size_t length = head / 2;
     if (head % 2 != 0) {
         const std::size_t begin = cursor.decoded_end;
         cursor.decoded_end = begin + length;
         return std::string_view(texts.decoded).substr(begin, length);
     }
-    const std::size_t begin = cursor.view_end + read_number(texts.entries, cursor.entry);
+    const std::size_t begin = cursor.view_end + read_number(block, cursor.entry);
     cursor.view_end = begin + length;
     return texts.html.substr(begin, length);
 }
@@ -540,13 +588,6 @@ void append_text(PageTexts& texts, std::string_view text) {
 PageTexts collect_texts(std::string_view html) {
     PageTexts texts;
     texts.html = html;
-    // Room for every entry the page can give, so that the entries never move as they grow:
-    // a view takes at most two bytes for every four bytes of the page it stands for (one
-    // byte of text and three of markup before it, the shortest), a decoded copy fewer.
-    // Memory that is reserved but never written costs nothing.
-    texts.entries.reserve(html.size() / 2 + 16);
-    // Nor do the decoded copies move: a decoded run is hardly ever longer than its source.
-    texts.decoded.reserve(html.size());
     RunReading run;
     OpenElements open;
     const std::size_t n = html.size();
