@@ -199,7 +199,6 @@ struct TreeReader {
     std::deque<OpenPart> open;
     std::vector<Frame> frames;
     OpenBoundaries boundaries;
-    std::size_t dashed_boundaries = 0;  // open frames whose boundary ends in "--"
     RunAhead run_ahead;
     // The header block of the innermost part as read so far, while it reads headers:
     // positions are from the part's start.
@@ -245,32 +244,6 @@ BoundaryLineOf boundary_line_of_text(const TreeReader& reader, std::string_view 
         }
     }
     return of;
-}
-
-// Most boundary lines are the innermost open multipart's. When no other open frame has
-// its boundary and no open boundary ends in "--", a line that is its boundary line is no
-// other frame's, and that is known without looking the boundary up.
-std::optional<BoundaryLineOf> innermost_boundary_line(const TreeReader& reader,
-                                                      std::string_view text) {
-    if (reader.frames.empty() || reader.dashed_boundaries != 0) {
-        return std::nullopt;
-    }
-    auto frame = static_cast<std::uint32_t>(reader.frames.size() - 1);
-    if (reader.frames[frame].closed) {
-        if (frame == 0) {
-            return std::nullopt;
-        }
-        --frame;
-    }
-    const BoundaryEntry& entry = *reader.frames[frame].entry;
-    if (!entry.second.inner.empty()) {
-        return std::nullopt;
-    }
-    const BoundaryLineKind kind = boundary_line_kind(text, entry.first);
-    if (kind == BoundaryLineKind::none) {
-        return std::nullopt;
-    }
-    return BoundaryLineOf{frame, kind == BoundaryLineKind::closing};
 }
 
 // The start of the line before the one at pos, which is not the first of the text.
@@ -343,9 +316,6 @@ BoundaryLineOf boundary_line_of(TreeReader& reader, const Line& line) {
     }
     const std::string_view text = line_text(reader.message, line);
     if (text.back() != '\r') {
-        if (const auto of = innermost_boundary_line(reader, text)) {
-            return *of;
-        }
         return boundary_line_of_text(reader, text.substr(2));
     }
     return look_up_run(reader, line);
@@ -378,7 +348,6 @@ void open_frame(TreeReader& reader, std::string boundary, bool digest) {
     }
     reader.frames.push_back(
         {static_cast<std::uint32_t>(reader.open.size() - 1), &entry, digest, false, false});
-    reader.dashed_boundaries += entry.first.ends_with("--") ? 1 : 0;
     // A new frame may be what a line looked up ahead belongs to.
     forget_run_ahead(reader);
 }
@@ -387,7 +356,6 @@ void open_frame(TreeReader& reader, std::string boundary, bool digest) {
 void close_frames(TreeReader& reader, std::size_t count) {
     while (reader.frames.size() > count) {
         BoundaryEntry& entry = *reader.frames.back().entry;
-        reader.dashed_boundaries -= entry.first.ends_with("--") ? 1 : 0;
         if (!entry.second.inner.empty()) {
             entry.second.inner.pop_back();
         } else {
