@@ -232,11 +232,7 @@ std::optional<ByteCorrections> byte_corrections_of(UConverter* cnv, std::string_
 
 }  // namespace
 
-std::string decode_utf8(std::string_view bytes) {
-    return decode_utf8_impl(bytes, valid_prefix_end(bytes, 0), true);
-}
-
-std::string decode_utf8_owned(std::string bytes) {
+std::string decode_utf8(std::string bytes) {
     const std::size_t valid_end = valid_prefix_end(bytes, 0);
     if (valid_end == bytes.size()) {
         return bytes;
@@ -387,17 +383,17 @@ bool is_utf8_label(std::string_view label) {
     return equals_ignoring_case(label, "utf-8") || equals_ignoring_case(label, "utf8");
 }
 
-// Decodes bytes in the named character set. When the set is UTF-8 and `owned` holds the
-// same bytes, well-formed input is handed back without a copy.
-std::optional<std::string> decode_charset_impl(std::string_view bytes, std::string* owned,
-                                               std::string_view charset) {
+// Decodes the bytes in the named character set; text that needs no converting comes back
+// as it is, without a copy.
+std::optional<std::string> decode_charset_impl(std::string owned, std::string_view charset) {
+    const std::string_view bytes = owned;
     // A NUL would cut the name short and open a different converter; an empty name
     // would open the platform default one.
     if (charset.empty() || charset.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     if (is_utf8_label(charset)) {
-        return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
+        return decode_utf8(std::move(owned));
     }
     const IcuConverters& icu = icu_converters();
     const std::string name(charset);
@@ -413,7 +409,7 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
     }
     const std::string_view canonical = name_of_converter;
     if (canonical == "UTF-8") {
-        return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
+        return decode_utf8(std::move(owned));
     }
     err = U_ZERO_ERROR;
     icu.set_to_u_callback(cnv.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
@@ -431,8 +427,8 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
         return text.joined();
     }
     const std::size_t n = bytes.size();
-    if (owned != nullptr && ascii_prefix_end(bytes, 0) == n) {
-        return std::move(*owned);
+    if (ascii_prefix_end(bytes, 0) == n) {
+        return owned;
     }
     // The page is mostly ASCII, which such a code page leaves as it is: stretches of it are
     // copied, and ICU converts the rest. An ASCII stretch shorter than ascii_stretch stays
@@ -462,12 +458,8 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
 
 }  // namespace
 
-std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
-    return decode_charset_impl(bytes, nullptr, charset);
-}
-
-std::optional<std::string> decode_charset_owned(std::string bytes, std::string_view charset) {
-    return decode_charset_impl(bytes, &bytes, charset);
+std::optional<std::string> decode_charset(std::string bytes, std::string_view charset) {
+    return decode_charset_impl(std::move(bytes), charset);
 }
 
 }  // namespace vestara

@@ -183,7 +183,7 @@ LoadedPage load_html(const std::string& file_path) {
     if (!is_web_archive(bytes)) {
         // tv_sec is the whole second at or before the time, so the fraction is dropped
         // and never rounds up.
-        return {decode_utf8_owned(std::move(file.bytes)),
+        return {decode_utf8(std::move(file.bytes)),
                 file_time_text(file.status.st_mtim.tv_sec)};
     }
 
@@ -213,12 +213,12 @@ LoadedPage load_html(const std::string& file_path) {
         }
         const std::string charset = part.charset.value_or("");
         if (charset.empty()) {
-            page.html_content = decode_utf8_owned(std::move(body));
+            page.html_content = decode_utf8(std::move(body));
             return page;
         }
         std::optional<std::string> text;
         try {
-            text = decode_charset_owned(std::move(body), charset);
+            text = decode_charset(std::move(body), charset);
         } catch (const std::runtime_error& e) {
             // The character set converters could not be loaded.
             fail_on_file(file_path, e.what());
@@ -229,7 +229,7 @@ LoadedPage load_html(const std::string& file_path) {
         page.html_content = std::move(*text);
         return page;
     }
-    page.html_content = decode_utf8_owned(std::move(file.bytes));
+    page.html_content = decode_utf8(std::move(file.bytes));
     return page;
 }
 
