@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "extract/scanner.h"
-#include "extract/testdata/describe_grants.h"
+#include "testing/describe_grants.h"
 #include "testing/test_support.h"
 
 namespace vestara {

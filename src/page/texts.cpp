@@ -580,11 +580,6 @@ std::optional<std::string_view> next_text(const PageTexts& texts, TextCursor& cu
     return texts.html.substr(begin, length);
 }
 
-void append_text(PageTexts& texts, std::string_view text) {
-    texts.decoded.append(text);
-    add_decoded_entry(texts, text.size());
-}
-
 PageTexts collect_texts(std::string_view html) {
     PageTexts texts;
     texts.html = html;

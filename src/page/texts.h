@@ -31,9 +31,6 @@ struct TextCursor {
 // The string at the cursor, which then moves past it; none at the end of the list.
 std::optional<std::string_view> next_text(const PageTexts& texts, TextCursor& cursor);
 
-// Adds a copy of text at the end of the list.
-void append_text(PageTexts& texts, std::string_view text);
-
 PageTexts collect_texts(std::string_view html_content);
 // The strings would point into a text about to be destroyed.
 PageTexts collect_texts(std::string&& html_content) = delete;
