@@ -188,14 +188,12 @@ struct HeaderUndo {
     std::size_t line = static_cast<std::size_t>(-1);  // the line after the block
     std::size_t open = 0;                             // the sizes before the block ended
     std::size_t frames = 0;
-    std::size_t walked = 0;
 };
 
 struct TreeReader {
     std::string_view message;
     const std::function<bool(const MimePart&)>* part_ended;
     bool stopped = false;
-    std::size_t walked = 0;  // parts opened so far, in walk order
     std::deque<OpenPart> open;
     std::vector<Frame> frames;
     OpenBoundaries boundaries;
@@ -328,7 +326,6 @@ void forget_run_ahead(TreeReader& reader) {
 
 void open_part(TreeReader& reader, std::size_t begin, bool inside_digest) {
     OpenPart& opened = reader.open.emplace_back();
-    opened.part.walk_index = reader.walked++;
     opened.begin = begin;
     opened.body_begin = begin;
     opened.inside_digest = inside_digest;
@@ -372,7 +369,6 @@ void close_parts(TreeReader& reader, std::size_t depth, std::size_t end, bool ha
     for (std::size_t k = reader.open.size(); k-- > depth;) {
         OpenPart& open = reader.open[k];
         open.part.raw_body = reader.message.substr(open.body_begin, end - open.body_begin);
-        open.part.subtree_end = reader.walked;
         if (hand_over && !reader.stopped && !(*reader.part_ended)(std::as_const(open.part))) {
             reader.stopped = true;
         }
@@ -447,12 +443,9 @@ std::size_t read_headers_again(TreeReader& reader, const HeaderUndo& undo, std::
                                std::size_t line_begin) {
     close_parts(reader, undo.open, line_begin, false);
     close_frames(reader, undo.frames);
-    reader.walked = undo.walked;
     forget_run_ahead(reader);
     OpenPart& open = reader.open.back();
-    const std::size_t walk_index = open.part.walk_index;
     open.part = MimePart{};
-    open.part.walk_index = walk_index;
     open.reading_headers = true;
     return finish_headers(reader, part_end(reader, frame, line_begin), line_begin);
 }
@@ -501,7 +494,7 @@ std::size_t take_line(TreeReader& reader, std::size_t pos) {
     // is looked at next, and the reading is undone then if that line ends the part.
     const bool check_next =
         (text.empty() || text == "\r") && message.substr(line.next).starts_with("--");
-    const HeaderUndo before{line.next, reader.open.size(), reader.frames.size(), reader.walked};
+    const HeaderUndo before{line.next, reader.open.size(), reader.frames.size()};
     const std::size_t next = finish_headers(
         reader, line.next, line.next, kind == HeaderLine::blank ? line.next - inner.begin : at);
     // The body starts after a blank line and at a carriage return; a message enclosed there
@@ -533,18 +526,6 @@ std::string_view read_mime_tree(std::string_view message,
         close_parts(reader, 0, message.size());
     }
     return message_headers;
-}
-
-MimeMessage parse_mime_message(std::string_view message) {
-    MimeMessage tree;
-    read_mime_tree(message, [&](const MimePart& part) {
-        if (tree.parts.size() <= part.walk_index) {
-            tree.parts.resize(part.walk_index + 1);
-        }
-        tree.parts[part.walk_index] = part;
-        return true;
-    });
-    return tree;
 }
 
 }  // namespace vestara
