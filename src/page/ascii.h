@@ -16,6 +16,16 @@ constexpr bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// A space or a tab: what separates the words of a header line.
+constexpr bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// A blank or a line break: what a folded header value may carry around its words.
+constexpr bool is_folding_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 constexpr char to_lower_ascii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
