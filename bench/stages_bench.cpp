@@ -126,12 +126,13 @@ void bm_parse_html(benchmark::State& state, const char* page, const char* json) 
 
 // The workbook and the CSV file, written quietly into a temporary folder.
 void bm_process_grants(benchmark::State& state, const char* page) {
-    const ParseResult parsed = parse_html(data_path(page));
+    const std::string input = data_path(page);
+    const ParseResult parsed = parse_html(input);
     const std::string dir = make_bench_dir("report");
     const std::string out = dir + "/report.xlsx";
     try {
         for (auto _ : state) {
-            process_grants(parsed.grants, out, true, parsed.download_date);
+            process_grants(input, parsed.grants, out, true, parsed.download_date);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -150,7 +151,7 @@ void bm_end_to_end(benchmark::State& state, const char* page) {
         for (auto _ : state) {
             ParseResult parsed = parse_html(path);
             if (grants_complete(parsed.grants)) {
-                process_grants(parsed.grants, out, true, parsed.download_date);
+                process_grants(path, parsed.grants, out, true, parsed.download_date);
             }
         }
     } catch (const std::exception& e) {

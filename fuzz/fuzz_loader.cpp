@@ -8,6 +8,7 @@
 
 #include "fuzz_common.h"
 #include "page/charset.h"
+#include "page/file_error.h"
 #include "page/loader.h"
 #include "page/mime_headers.h"
 #include "page/mime_transfer.h"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const LoadedPage loaded = load_html(page.string());
         (void)loaded;
-    } catch (const std::runtime_error&) {
+    } catch (const FileError&) {
         // An unknown charset is reported this way; nothing else should be.
     }
     return 0;

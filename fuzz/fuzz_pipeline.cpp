@@ -9,6 +9,7 @@
 
 #include "extract/scanner.h"
 #include "fuzz_common.h"
+#include "page/file_error.h"
 #include "report/files.h"
 #include "report/totals.h"
 
@@ -24,11 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (grants_complete(parsed.grants)) {
             const PortfolioTotals totals = compute_totals(parsed.grants, parsed.stock_price);
             (void)totals;
-            process_grants(parsed.grants, workbook.string(), true, parsed.download_date);
+            process_grants(page.string(), parsed.grants, workbook.string(), true,
+                           parsed.download_date);
         }
     } catch (const std::runtime_error&) {
-        // Unknown charsets, counts beyond 64 bits and totals that overflow are reported
-        // as errors by design.
+        // Totals that overflow are reported as errors by design.
+    } catch (const FileError&) {
+        // So are unknown charsets, counts beyond 64 bits and report files that cannot be
+        // written.
     }
     std::error_code ec;
     std::filesystem::remove(workbook, ec);

@@ -94,18 +94,21 @@ int run_command_line(const std::string& input_html, const std::string& output_xl
         } catch (const std::runtime_error& e) {
             fail_on_file(input_html, e.what());
         }
-        process_grants(parsed.grants, output_xlsx, false, parsed.download_date, input_html);
+        process_grants(input_html, parsed.grants, output_xlsx, false, parsed.download_date);
         std::cout << totals.summary << '\n' << std::flush;
         if (!std::cout) {
             // The report files are in place all the same; the message says so.
-            return report_failure("standard output: write error" + written_note(output_xlsx));
+            return report_failure(
+                FileError("standard output", "write error", report_paths(output_xlsx)).what());
         }
         return 0;
+    } catch (const FileError& e) {
+        return report_failure(e.what());
     } catch (const std::bad_alloc&) {
         // Memory runs short only for a page too large for this machine.
-        return report_failure(input_html + ": Cannot allocate memory");
+        return report_failure(out_of_memory(input_html).what());
     } catch (const std::length_error&) {
-        return report_failure(input_html + ": Cannot allocate memory");
+        return report_failure(out_of_memory(input_html).what());
     } catch (const std::exception& e) {
         return report_failure(e.what());
     }

@@ -56,6 +56,7 @@
 
 #include "app/cli.h"
 #include "extract/scanner.h"
+#include "page/file_error.h"
 #include "report/files.h"
 #include "report/format.h"
 #include "report/totals.h"
@@ -615,9 +616,8 @@ int run_dialogs() {
             parsed = parse_html(file_system_path(*input_html));
         } catch (const std::bad_alloc&) {
             // Memory runs short only for a page too large for this machine.
-            show_failure(
-                QStringLiteral("The page could not be read."),
-                std::runtime_error(file_system_path(*input_html) + ": Cannot allocate memory"));
+            show_failure(QStringLiteral("The page could not be read."),
+                         out_of_memory(file_system_path(*input_html)));
             continue;
         } catch (const std::exception& e) {
             show_failure(QStringLiteral("The page could not be read."), e);
@@ -644,8 +644,8 @@ int run_dialogs() {
                 return 0;
             }
             try {
-                process_grants(parsed.grants, file_system_path(*output_xlsx), true,
-                               parsed.download_date, file_system_path(*input_html));
+                process_grants(file_system_path(*input_html), parsed.grants,
+                               file_system_path(*output_xlsx), true, parsed.download_date);
             } catch (const std::exception& e) {
                 show_failure(QStringLiteral("The report could not be written."), e);
                 continue;

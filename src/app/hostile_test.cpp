@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -452,6 +453,14 @@ std::vector<RefusedCase> refused_cases() {
          "vestara: no-such-folder/out.xlsx: No such file or directory\n",
          false,
          {}},
+            // As cp says for a folder that is not there.
+            {"workbook path ends in a slash and names nothing",
+             [](const fs::path&) -> std::vector<std::string> {
+                 return {"page.html", "nothere/"};
+             },
+             "vestara: nothere/: Not a directory\n",
+             false,
+             {}},
             // The CSV path beside "out.d" is out.csv, which must survive the refused workbook.
             {"workbook path is a folder",
              [](const fs::path& work) -> std::vector<std::string> {
@@ -1046,6 +1055,96 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledAtRandom,
                          ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                                            SIGALRM, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A run whose working folder was deleted: nothing can be made there, and the message says
+// so as touch would.
+TEST(HostileOutput, DeletedWorkingFolder) {
+    Scratch s;
+    write_file(s.work / "page.html", many_grants(2));
+    fs::create_directory(s.work / "gone");
+    const std::string page = (s.work / "page.html").string();
+    RunOptions options;
+    options.cwd = s.work;
+    const RunResult run = vestara::testing_support::run_program(
+        {"/bin/sh", "-c", "cd gone && rmdir ../gone && exec \"$0\" \"$1\" out.xlsx",
+         s.program.string(), page},
+        options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vestara: out.xlsx: No such file or directory\n");
+    EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+              std::vector<std::string>{"page.html"});
+}
+
+// A second thread that takes every signal, as a desktop toolkit's worker threads do, and
+// a signal sent to the whole process at each step of the writing. Before the commit (the
+// files flushed) the signal ends the run with both old files in place; during it (the
+// temporary names, the swap, the rename, the old copy's removal, the folder's flush) the
+// signal waits for the commit and then ends the run with both new files in place. Either
+// way the folder holds nothing else.
+TEST(HostileOutput, SignalToAnotherThreadWaitsForTheCommit) {
+    Scratch s;
+    write_file(s.work / "page.html", many_grants(50));
+    const RunResult reference = s.run({"page.html", "out.xlsx"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string new_workbook = read_file(s.work / "out.xlsx");
+    const std::string new_csv = read_file(s.work / "out.csv");
+    const struct {
+        const char* at;
+        bool committed;
+    } steps[] = {{"fsync:1", false},   {"fsync:2", false},    {"linkat:1", true},
+                 {"linkat:2", true},   {"renameat2:1", true}, {"renameat2:2", true},
+                 {"unlinkat:1", true}, {"fsync:3", true}};
+    for (const auto& step : steps) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM, SIGRTMIN + 2}) {
+            SCOPED_TRACE(std::string(step.at) + " " + std::to_string(sig));
+            write_file(s.work / "out.xlsx", old_workbook);
+            write_file(s.work / "out.csv", old_csv);
+            RunOptions options;
+            options.limits = {{RLIMIT_CORE, 0}};
+            options.env = {{"LD_PRELOAD", VESTARA_BINARY_DIR "/vestara_signal_preload.so"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                           {"VESTARA_TEST_SIGNAL_AT", step.at},
+                           {"VESTARA_TEST_SIGNAL", std::to_string(sig)}};
+            const RunResult o = s.run({"page.html", "out.xlsx"}, options);
+            EXPECT_EQ(o.status, 128 + sig) << o.err;
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(read_file(s.work / "out.xlsx"), step.committed ? new_workbook : old_workbook);
+            EXPECT_EQ(read_file(s.work / "out.csv"), step.committed ? new_csv : old_csv);
+            EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+                      (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+        }
+    }
+}
+
+// Another process holds the output folder's lock: a signal still ends the run at once,
+// with both old files in place and nothing else.
+TEST(HostileOutput, SignalWhileAnotherRunHoldsTheFolder) {
+    Scratch s;
+    write_file(s.work / "page.html", many_grants(5));
+    write_file(s.work / "out.xlsx", old_workbook);
+    write_file(s.work / "out.csv", old_csv);
+    const int folder = open(s.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    RunOptions options;
+    options.cwd = s.work;
+    options.limits = {{RLIMIT_CORE, 0}};
+    const auto started = std::chrono::steady_clock::now();
+    auto p = start_program({s.program.string(), "page.html", "out.xlsx"}, options);
+    ASSERT_GT(p.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(p.pid, SIGTERM);
+    const RunResult o = finish_program(p);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    close(folder);
+    EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(read_file(s.work / "out.xlsx"), old_workbook);
+    EXPECT_EQ(read_file(s.work / "out.csv"), old_csv);
+    EXPECT_EQ(vestara::testing_support::folder_entries(s.work),
+              (std::vector<std::string>{"out.csv", "out.xlsx", "page.html"}));
+}
 
 // Twenty runs that write the same outputs at once: every round ends with the workbook and
 // the CSV file of one and the same run.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extract/scanner.h"
+#include "page/file_error.h"
 #include "testing/describe_grants.h"
 #include "testing/test_support.h"
 
@@ -35,7 +36,7 @@ std::string copy_with_known_mtime(const std::string& name) {
 std::string error_of(const std::string& path) {
     try {
         parse_html(path);
-    } catch (const std::runtime_error& e) {
+    } catch (const FileError& e) {
         return e.what();
     }
     return "(no error)";

@@ -14,7 +14,7 @@ struct LoadedPage {
     std::optional<std::string> download_date;  // archive "Date" header, file-time form, or none
 };
 
-// Throws std::runtime_error("<path>: <reason>") when the file is missing or unreadable,
+// Throws FileError(<path>, <reason>) when the file is missing or unreadable,
 // its modification time cannot be read, or the HTML part names an unknown charset or one
 // whose converters cannot be loaded.
 LoadedPage load_html(const std::string& file_path);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "page/file_error.h"
 #include "testing/test_support.h"
 
 namespace vestara {
@@ -277,7 +278,7 @@ TEST_F(LoaderFiles, ErrorsNameTheFile) {
         try {
             load_html(path);
             ADD_FAILURE() << "no error for " << path;
-        } catch (const std::runtime_error& e) {
+        } catch (const FileError& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
     }
@@ -293,12 +294,12 @@ TEST_F(LoaderFiles, UnreadableFile) {
         {
             try {
                 load_html(path);
-            } catch (const std::runtime_error& e) {
+            } catch (const FileError& e) {
                 EXPECT_EQ(std::string(e.what()), path + ": Permission denied");
                 throw;
             }
         },
-        std::runtime_error);
+        FileError);
 }
 
 }  // namespace

@@ -36,21 +36,23 @@ std::size_t decimal_size(std::uint64_t n) {
 
 // The size of a row's line, so that the whole file is laid out in room taken once.
 std::size_t row_size(const ReportRow& row) {
-    return csv_field_size(row.grant_date) + decimal_size(row.granted_quantity) +
-           decimal_size(row.available_for_sale) + csv_field_size(row.tax_track) +
-           csv_field_size(row.average_price) + decimal_size(row.vested_available) +
-           decimal_size(row.unvested) + csv_field_size(row.future_vests) + 7 +
-           line_separator.size();
+    std::size_t size = report_column_count - 1 + line_separator.size();
+    for (const ReportCell& cell : report_cells(row)) {
+        size += cell.is_count ? decimal_size(cell.count) : csv_field_size(cell.text);
+    }
+    return size;
 }
 
 }  // namespace
 
-std::string csv_field(std::string_view text) {
+namespace {
+
+// A field as csv_field gives it, appended to `out`.
+void append_csv_field(std::string& out, std::string_view text) {
     if (!needs_quotes(text)) {
-        return std::string(text);
+        out += text;
+        return;
     }
-    std::string out;
-    out.reserve(text.size() + 2);
     out.push_back('"');
     for (const char c : text) {
         if (c == '"') {
@@ -59,6 +61,14 @@ std::string csv_field(std::string_view text) {
         out.push_back(c);
     }
     out.push_back('"');
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_csv_field(out, text);
     return out;
 }
 
@@ -85,21 +95,18 @@ std::string csv_content(const std::vector<ReportRow>& rows,
     }
     out += line_separator;
     for (const ReportRow& row : rows) {
-        out += csv_field(row.grant_date);
-        out += ',';
-        out += plain_decimal(row.granted_quantity);
-        out += ',';
-        out += plain_decimal(row.available_for_sale);
-        out += ',';
-        out += csv_field(row.tax_track);
-        out += ',';
-        out += csv_field(row.average_price);
-        out += ',';
-        out += plain_decimal(row.vested_available);
-        out += ',';
-        out += plain_decimal(row.unvested);
-        out += ',';
-        out += csv_field(row.future_vests);
+        bool first = true;
+        for (const ReportCell& cell : report_cells(row)) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            if (cell.is_count) {
+                out += plain_decimal(cell.count);
+            } else {
+                append_csv_field(out, cell.text);
+            }
+        }
         out += line_separator;
     }
     return out;

@@ -23,17 +23,17 @@ std::string csv_path_for(const std::string& output_excel) {
     return output_excel + ".csv";
 }
 
-std::string written_note(const std::string& output_excel) {
+std::vector<std::string> report_paths(const std::string& output_excel) {
     const std::string output_csv = csv_path_for(output_excel);
     if (output_csv == output_excel) {
-        return " (" + joined_paths({output_csv}) + " was written)";
+        return {output_csv};
     }
-    return " (" + joined_paths({output_excel, output_csv}) + " were written)";
+    return {output_excel, output_csv};
 }
 
-void process_grants(const std::vector<GrantRecord>& grants, const std::string& output_excel,
-                    bool quiet, const std::optional<std::string>& download_date,
-                    const std::string& input_html) {
+void process_grants(const std::string& input_html, const std::vector<GrantRecord>& grants,
+                    const std::string& output_excel, bool quiet,
+                    const std::optional<std::string>& download_date) {
     const std::vector<ReportRow> rows = build_report_rows(grants);
     const std::string output_csv = csv_path_for(output_excel);
     // A workbook path ending in ".csv" gives the CSV path the same text: the CSV file,
@@ -41,8 +41,7 @@ void process_grants(const std::vector<GrantRecord>& grants, const std::string& o
     const bool one_file = output_csv == output_excel;
 
     // Every path is checked before anything is built or written.
-    const OutputPlan plan = plan_outputs(
-        input_html, one_file ? std::vector{output_csv} : std::vector{output_excel, output_csv});
+    const OutputPlan plan = plan_outputs(input_html, report_paths(output_excel));
     const std::string csv = csv_content(rows, download_date);
     if (one_file) {
         write_outputs(plan, {csv});
@@ -51,6 +50,7 @@ void process_grants(const std::vector<GrantRecord>& grants, const std::string& o
         try {
             workbook = workbook_bytes(rows, download_date);
         } catch (const std::runtime_error& e) {
+            // The reason the table does not fit a workbook.
             fail_on_file(output_excel, e.what());
         }
         write_outputs(plan, {workbook, csv});

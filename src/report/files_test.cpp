@@ -86,7 +86,7 @@ class ProcessGrantsTest : public ::testing::Test {
                     const std::optional<std::string>& date) {
         ::testing::internal::CaptureStdout();
         try {
-            process_grants(grants, workbook, quiet, date);
+            process_grants(input_page, grants, workbook, quiet, date);
         } catch (...) {
             ::testing::internal::GetCapturedStdout();
             throw;
@@ -101,7 +101,7 @@ class ProcessGrantsTest : public ::testing::Test {
         std::string out;
         try {
             out = run(example_grants(), workbook, false, example_date);
-        } catch (const std::runtime_error& e) {
+        } catch (const FileError& e) {
             message = e.what();
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -111,6 +111,9 @@ class ProcessGrantsTest : public ::testing::Test {
 
     testing_support::ScratchFolder scratch{"vestara-files"};
     std::string dir = scratch.path.string();
+    // The page the report comes from, in a folder of its own.
+    testing_support::ScratchFolder input_folder{"vestara-files-input"};
+    std::string input_page = (input_folder.path / "page.html").string();
 };
 
 TEST_F(ProcessGrantsTest, WorkedExampleFilesAndConsoleReport) {

@@ -18,10 +18,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "page/file_error.h"
 #include "report/disk.h"
 
 namespace vestara {
@@ -38,11 +40,12 @@ struct OutputPlan {
     std::vector<PlannedOutput> outputs;  // in the order they are committed
 };
 
-// Resolves each output path. Throws std::runtime_error("<path>: <reason>") for the first
-// that cannot take the file:
+// Resolves each output path. Throws FileError(<path>, <reason>) for the first that cannot
+// take the file:
 // - "Is a directory", "not a regular file" (a device, FIFO or socket, also through a
-//   link), "dangling symbolic link", or the system's reason why the path or its folder
-//   cannot be reached ("No such file or directory");
+//   link), "dangling symbolic link", "Not a directory" (a path ending in "/" where nothing
+//   is), or the system's reason why the path or its folder cannot be reached ("No such
+//   file or directory", also for a folder that was deleted);
 // - an existing file the process may not write, or a folder it may not write in
 //   ("Permission denied", "Read-only file system");
 // - a file that cannot be replaced although it may be written: append-only or immutable,
@@ -50,22 +53,32 @@ struct OutputPlan {
 //   ("Operation not permitted"), or a mount point ("Device or resource busy");
 // - "is the input page" when it names the same file as `input`, and "is the same file as
 //   <earlier path>" when it names the same file as an earlier output.
-OutputPlan plan_outputs(const std::string& input, const std::vector<std::string>& paths);
+OutputPlan plan_outputs(const std::string& input, const std::vector<std::string>& paths,
+                        Disk& disk = real_disk());
+
+// How long a run waits for another run to let go of an output folder.
+constexpr std::chrono::milliseconds default_lock_wait{10000};
 
 // Writes contents[i] to plan.outputs[i], all or none, as described at the top. A replaced
 // file keeps its permission bits, access control list, extended attributes and, where the
 // process may set them, owner and group; a new file gets what open(O_CREAT, 0666) gives,
-// the folder's default access control list included.
+// the folder's default access control list included. So does a file that was there at the
+// plan but is gone when it is replaced; when a file appears where none was, the run fails.
 //
-// Throws std::runtime_error("<path>: <reason>") when a file fails. Unless the message says
-// otherwise, every output is then as it was. Where names could not be swapped, or an undo
-// failed, the message ends "(<path> was written)"; when the files are in place but an old
-// copy cannot be removed or a folder cannot be flushed, it ends "(<path> and <path> were
-// written)".
+// The folders are locked first (flock, polled every 50 ms for at most `lock_wait`; where
+// the file system cannot lock, the commit goes on without). From then until the end of the
+// commit, the catchable signals that would end the process are recorded by handlers of the
+// whole process, every thread included, and raised again once the files are in place and
+// the old handlers are back. A write past the file-size limit fails with EFBIG meanwhile.
+//
+// Throws FileError(<path>, <reason>) when a file fails. Unless the message says otherwise,
+// every output is then as it was. Where names could not be swapped, or an undo failed, the
+// message ends "(<path> was written)", and names every hidden file left in the folder;
+// when the files are in place but an old copy cannot be removed or a folder cannot be
+// flushed, it ends "(<path> and <path> were written)". When another run holds a folder
+// past `lock_wait`, the reason is "another run is writing this file".
 void write_outputs(const OutputPlan& plan, const std::vector<std::string_view>& contents,
-                   Disk& disk = real_disk());
-
-// The paths joined for a message: "a", "a and b", "a, b and c".
-std::string joined_paths(const std::vector<std::string>& paths);
+                   Disk& disk = real_disk(),
+                   std::chrono::milliseconds lock_wait = default_lock_wait);
 
 }  // namespace vestara

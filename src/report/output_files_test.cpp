@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -38,9 +41,28 @@ using testing_support::ScratchFolder;
 using testing_support::write_file;
 
 // The calls of the seam, told apart as the failures below name them.
-enum class Step { open_anonymous, open_new, write, protect, sync, link, exchange, rename, remove };
+enum class Step {
+    status,
+    resolve,
+    access,
+    open,
+    open_anonymous,
+    open_new,
+    file_status,
+    lock,
+    write,
+    owner,
+    mode,
+    protect,
+    attributes,
+    sync,
+    link,
+    exchange,
+    rename,
+    remove
+};
 
-// A failure of the nth call of one step (counted from 1).
+// A failure of the nth call of one step (counted from 1); nth 0 fails every call.
 struct Rule {
     Step step;
     int nth;
@@ -49,7 +71,7 @@ struct Rule {
 
 // The real file system, but for the calls the rules make fail; `during` runs before every
 // call of a step, so a test may act in the middle of the commit.
-struct FailingDisk : Disk {
+struct FailingDisk : RealDisk {
     std::vector<Rule> rules;
     std::map<Step, int> calls;
     std::function<void(Step)> during;
@@ -60,43 +82,79 @@ struct FailingDisk : Disk {
         }
         const int n = ++calls[step];
         for (const Rule& r : rules) {
-            if (r.step == step && r.nth == n) {
+            if (r.step == step && (r.nth == n || r.nth == 0)) {
                 return r.error;
             }
         }
         return 0;
     }
-    int open_anonymous(int folder, mode_t mode) override {
-        const int e = failure(Step::open_anonymous);
-        return e != 0 ? -e : Disk::open_anonymous(folder, mode);
+    int status(int folder, const char* path, int flags, unsigned mask, struct statx& st) override {
+        const int e = failure(Step::status);
+        return e != 0 ? e : RealDisk::status(folder, path, flags, mask, st);
     }
-    int open_new(int folder, const char* name, mode_t mode) override {
+    int resolve(const char* path, std::string& real) override {
+        const int e = failure(Step::resolve);
+        return e != 0 ? e : RealDisk::resolve(path, real);
+    }
+    int access(const char* path, int mode) override {
+        const int e = failure(Step::access);
+        return e != 0 ? e : RealDisk::access(path, mode);
+    }
+    int open(int folder, const char* path, int flags, mode_t mode, Fd& fd) override {
+        const int e = failure(Step::open);
+        return e != 0 ? e : RealDisk::open(folder, path, flags, mode, fd);
+    }
+    int open_anonymous(int folder, mode_t mode, Fd& fd) override {
+        const int e = failure(Step::open_anonymous);
+        return e != 0 ? e : RealDisk::open_anonymous(folder, mode, fd);
+    }
+    int open_new(int folder, const char* name, mode_t mode, Fd& fd) override {
         const int e = failure(Step::open_new);
-        return e != 0 ? -e : Disk::open_new(folder, name, mode);
+        return e != 0 ? e : RealDisk::open_new(folder, name, mode, fd);
+    }
+    int file_status(int fd, struct stat& st) override {
+        const int e = failure(Step::file_status);
+        return e != 0 ? e : RealDisk::file_status(fd, st);
+    }
+    int lock(int fd) override {
+        const int e = failure(Step::lock);
+        return e != 0 ? e : RealDisk::lock(fd);
     }
     int write(int fd, std::string_view bytes) override {
         const int e = failure(Step::write);
-        return e != 0 ? e : Disk::write(fd, bytes);
+        return e != 0 ? e : RealDisk::write(fd, bytes);
     }
-    int copy_protections(int old_fd, int fd) override {
+    int change_owner(int fd, uid_t owner, gid_t group) override {
+        const int e = failure(Step::owner);
+        return e != 0 ? e : RealDisk::change_owner(fd, owner, group);
+    }
+    int change_mode(int fd, mode_t mode) override {
+        const int e = failure(Step::mode);
+        return e != 0 ? e : RealDisk::change_mode(fd, mode);
+    }
+    int copy_permissions(int old_fd, int fd) override {
         const int e = failure(Step::protect);
-        return e != 0 ? e : Disk::copy_protections(old_fd, fd);
+        return e != 0 ? e : RealDisk::copy_permissions(old_fd, fd);
+    }
+    int copy_attributes(int old_fd, int fd) override {
+        const int e = failure(Step::attributes);
+        return e != 0 ? e : RealDisk::copy_attributes(old_fd, fd);
     }
     int sync(int fd) override {
         const int e = failure(Step::sync);
-        return e != 0 ? e : Disk::sync(fd);
+        return e != 0 ? e : RealDisk::sync(fd);
     }
     int link(int fd, int folder, const char* name) override {
         const int e = failure(Step::link);
-        return e != 0 ? e : Disk::link(fd, folder, name);
+        return e != 0 ? e : RealDisk::link(fd, folder, name);
     }
     int rename(int folder, const char* from, const char* to, unsigned flags) override {
         const int e = failure((flags & RENAME_EXCHANGE) != 0 ? Step::exchange : Step::rename);
-        return e != 0 ? e : Disk::rename(folder, from, to, flags);
+        return e != 0 ? e : RealDisk::rename(folder, from, to, flags);
     }
     int remove(int folder, const char* name) override {
         const int e = failure(Step::remove);
-        return e != 0 ? e : Disk::remove(folder, name);
+        return e != 0 ? e : RealDisk::remove(folder, name);
     }
 };
 
@@ -124,12 +182,13 @@ class OutputFilesTest : public ::testing::Test {
 
     // Writes both outputs; the message of the failure, or "" on success.
     std::string write_both(Disk& disk, const std::string& workbook = "new workbook",
-                           const std::string& csv = "new,csv\n") {
+                           const std::string& csv = "new,csv\n",
+                           std::chrono::milliseconds lock_wait = default_lock_wait) {
         try {
             const OutputPlan plan =
-                plan_outputs(path("page.html"), {path("out.xlsx"), path("out.csv")});
-            write_outputs(plan, {workbook, csv}, disk);
-        } catch (const std::runtime_error& e) {
+                plan_outputs(path("page.html"), {path("out.xlsx"), path("out.csv")}, disk);
+            write_outputs(plan, {workbook, csv}, disk, lock_wait);
+        } catch (const FileError& e) {
             return fixed_names(e.what());
         }
         return "";
@@ -190,6 +249,14 @@ TEST_F(OutputFilesTest, EachStepFailingLeavesWhatItsMessageSays) {
          {{Step::protect, 2, EPERM}},
          "D/out.csv: cannot keep the permissions of the file it replaces: Operation not "
          "permitted",
+         false,
+         false,
+         both},
+        {"extended attributes",
+         true,
+         {{Step::attributes, 1, EOPNOTSUPP}},
+         "D/out.xlsx: cannot keep the permissions of the file it replaces: Operation not "
+         "supported",
          false,
          false,
          both},
@@ -314,6 +381,56 @@ TEST_F(OutputFilesTest, EachStepFailingLeavesWhatItsMessageSays) {
          true,
          true,
          {".out.xlsx.XXXXXX", "out.csv", "out.xlsx"}},
+        {"folder turns immutable during the commit: every hidden file is named",
+         true,
+         {{Step::rename, 1, EPERM}, {Step::exchange, 2, EPERM}, {Step::remove, 1, EPERM}},
+         "D/out.csv: Operation not permitted (D/out.xlsx was written; its old copy is "
+         ".out.xlsx.XXXXXX; the new D/out.csv is left as .out.csv.XXXXXX)",
+         true,
+         false,
+         {".out.csv.XXXXXX", ".out.xlsx.XXXXXX", "out.csv", "out.xlsx"}},
+        {"another run holds the folder past the time limit",
+         true,
+         {{Step::lock, 0, EWOULDBLOCK}},
+         "D/out.xlsx: another run is writing this file",
+         false,
+         false,
+         both},
+        {"another run holds the folder past the time limit, named files",
+         false,
+         {{Step::open_anonymous, 0, EOPNOTSUPP}, {Step::lock, 0, EWOULDBLOCK}},
+         "D/out.xlsx: another run is writing this file",
+         false,
+         false,
+         {}},
+        {"no locks on this file system: committed without",
+         true,
+         {{Step::lock, 1, ENOLCK}},
+         "",
+         true,
+         true,
+         both},
+        {"path check: the folder cannot be looked at",
+         true,
+         {{Step::status, 2, EACCES}},
+         "D/out.xlsx: Permission denied",
+         false,
+         false,
+         both},
+        {"path check: the old file may not be written",
+         true,
+         {{Step::access, 1, EROFS}},
+         "D/out.xlsx: Read-only file system",
+         false,
+         false,
+         both},
+        {"the folder cannot be opened",
+         false,
+         {{Step::open, 1, EMFILE}},
+         "D/out.xlsx: Too many open files",
+         false,
+         false,
+         {}},
         {"new first file cannot be taken back",
          false,
          {{Step::link, 2, EIO}, {Step::remove, 1, EIO}},
@@ -335,7 +452,8 @@ TEST_F(OutputFilesTest, EachStepFailingLeavesWhatItsMessageSays) {
         FailingDisk disk;
         disk.rules = c.rules;
 
-        std::string message = write_both(disk);
+        std::string message =
+            write_both(disk, "new workbook", "new,csv\n", std::chrono::milliseconds(500));
 
         if (!c.message.empty()) {
             std::string expected = c.message;
@@ -388,7 +506,8 @@ TEST_F(OutputFilesTest, PlanRefusesPathsThatCannotOrMustNotTakeAFile) {
         {{d + "link-to-page.xlsx", d + "x.csv"}, d + "link-to-page.xlsx: is the input page"},
         {{d + "dangling.xlsx", d + "x.csv"}, d + "dangling.xlsx: dangling symbolic link"},
         {{d + "folder", d + "x.csv"}, d + "folder: Is a directory"},
-        {{d + "none/", d + "none/.csv"}, d + "none/: Is a directory"},
+        {{d + "none/", d + "none/.csv"}, d + "none/: Not a directory"},
+        {{d + "folder/", d + "folder/.csv"}, d + "folder/: Is a directory"},
         {{d + "out.xlsx/", d + "x.csv"}, d + "out.xlsx/: Not a directory"},
         {{d + "x.xlsx", d + "fifo.csv"}, d + "fifo.csv: not a regular file"},
         {{d + "missing/out.xlsx", d + "missing/out.csv"},
@@ -400,7 +519,7 @@ TEST_F(OutputFilesTest, PlanRefusesPathsThatCannotOrMustNotTakeAFile) {
         std::string message = "(no error)";
         try {
             plan_outputs(path("page.html"), c.outputs);
-        } catch (const std::runtime_error& e) {
+        } catch (const FileError& e) {
             message = e.what();
         }
         EXPECT_EQ(message, c.message);
@@ -430,7 +549,7 @@ TEST_F(OutputFilesTest, LinksAreFollowedToTheFileTheyName) {
 
 // The second way to name an anonymous file, on its own: through /proc.
 TEST_F(OutputFilesTest, AnonymousFileIsNamedThroughProc) {
-    struct ProcOnly : Disk {
+    struct ProcOnly : RealDisk {
         int link(int fd, int folder, const char* name) override {
             return link_through_proc(fd, folder, name);
         }
@@ -517,6 +636,110 @@ TEST_F(OutputFilesTest, ReplacedFileKeepsItsOwnerAndGroup) {
               (testing_support::FileIdentity{0640, other.uid, other.gid}));
 }
 
+// An old file that goes away after the plan: the new file is made as any new file in its
+// folder is made; but where another file has appeared in its place, the run fails and
+// leaves that file alone.
+TEST_F(OutputFilesTest, OldFileGoneAfterThePlan) {
+    const mode_t previous = umask(022);
+    for (const Step moment : {Step::write, Step::lock}) {
+        for (const bool another_appears : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(moment)) + " " +
+                         std::to_string(another_appears));
+            for (const std::string& name : folder_entries(scratch.path)) {
+                fs::remove(scratch.path / name);
+            }
+            write_file(path("out.xlsx"), old_workbook);
+            ASSERT_EQ(chmod(path("out.xlsx").c_str(), 0600), 0);
+            write_file(path("out.csv"), old_csv);
+            FailingDisk disk;
+            bool gone = false;
+            disk.during = [&](Step step) {
+                if (step == moment && !gone) {
+                    gone = true;
+                    fs::remove(path("out.xlsx"));
+                }
+                if (step == Step::link && another_appears && !fs::exists(path("out.xlsx"))) {
+                    write_file(path("out.xlsx"), "another file");
+                }
+            };
+            const std::string message = write_both(disk);
+            if (another_appears) {
+                EXPECT_EQ(message, path("out.xlsx") + ": File exists");
+                EXPECT_EQ(read_file(path("out.xlsx")), "another file");
+                EXPECT_EQ(read_file(path("out.csv")), old_csv);
+            } else {
+                EXPECT_EQ(message, "");
+                EXPECT_EQ(read_file(path("out.xlsx")), "new workbook");
+                EXPECT_EQ(file_identity(path("out.xlsx")).mode, 0644u);
+                EXPECT_EQ(read_file(path("out.csv")), "new,csv\n");
+            }
+            EXPECT_THAT(folder_entries(scratch.path), ElementsAre("out.csv", "out.xlsx"));
+        }
+    }
+    umask(previous);
+}
+
+// Another process holds the folder's lock: the run waits for it a little at a time, and
+// fails when the time is up; once the lock is free, it goes ahead.
+TEST_F(OutputFilesTest, LockHeldByAnotherProcess) {
+    write_file(path("out.xlsx"), old_workbook);
+    write_file(path("out.csv"), old_csv);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int folder = open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY);
+        flock(folder, LOCK_EX);
+        (void)!::write(ready[1], "x", 1);
+        pause();
+        std::_Exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(write_both(real_disk(), "new workbook", "new,csv\n", std::chrono::milliseconds(500)),
+              path("out.xlsx") + ": another run is writing this file");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(read_file(path("out.xlsx")), old_workbook);
+    EXPECT_EQ(read_file(path("out.csv")), old_csv);
+    EXPECT_THAT(folder_entries(scratch.path), ElementsAre("out.csv", "out.xlsx"));
+
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(holder, SIGKILL);
+    });
+    EXPECT_EQ(write_both(real_disk()), "");
+    release.join();
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(read_file(path("out.xlsx")), "new workbook");
+}
+
+// The run leaves the process's signal dispositions as it found them, SIGXFSZ included.
+TEST_F(OutputFilesTest, SignalDispositionsComeBack) {
+    const int signals[] = {SIGTERM, SIGINT, SIGUSR1, SIGXFSZ, SIGRTMIN, SIGRTMAX};
+    std::map<int, struct sigaction> before;
+    for (const int sig : signals) {
+        sigaction(sig, nullptr, &before[sig]);
+    }
+    EXPECT_EQ(write_both(real_disk()), "");
+    FailingDisk disk;
+    disk.rules = {{Step::write, 1, ENOSPC}};
+    EXPECT_NE(write_both(disk), "");
+    for (const int sig : signals) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, before[sig].sa_handler) << sig;
+        // The C library adds its own flag (SA_RESTORER) to whatever it installs.
+        constexpr int restorer = 0x04000000;
+        EXPECT_EQ(now.sa_flags & ~restorer, before[sig].sa_flags & ~restorer) << sig;
+    }
+}
+
 using OutputFilesDeathTest = OutputFilesTest;
 
 // A catchable signal that arrives during the commit waits until both files are in place,
@@ -524,7 +747,7 @@ using OutputFilesDeathTest = OutputFilesTest;
 // leaves nothing behind.
 TEST_F(OutputFilesDeathTest, SignalsWaitForTheCommitOrLeaveNothing) {
     for (const Step moment : {Step::write, Step::exchange, Step::rename, Step::remove}) {
-        for (const int sig : {SIGTERM, SIGUSR1, SIGALRM}) {
+        for (const int sig : {SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGRTMIN + 1}) {
             write_file(path("out.xlsx"), old_workbook);
             write_file(path("out.csv"), old_csv);
             write_file(path("page.html"), "<p>page</p>");

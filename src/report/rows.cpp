@@ -13,12 +13,8 @@ namespace vestara {
 
 namespace {
 
-constexpr std::size_t column_count = 8;
+constexpr std::size_t column_count = report_column_count;
 constexpr std::size_t preview_row_limit = 3;
-
-// Whether report column i holds whole numbers (their preview titles get a leading space).
-constexpr std::array<bool, column_count> numeric_column = {false, true, true, false,
-                                                           false, true, true, false};
 
 // The vesting entries still to come, walking the schedule back from its last entry until
 // the unvested count is used up. The entry that uses it up is listed with its full amount.
@@ -45,7 +41,7 @@ std::string future_vests_text(const GrantRecord& g) {
 }
 
 // Tab, CR and LF shown as backslash escapes so that each row stays on one line.
-std::string escape_controls(const std::string& text) {
+std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -67,10 +63,14 @@ std::string escape_controls(const std::string& text) {
 }
 
 std::array<std::string, column_count> body_cells(const ReportRow& r) {
-    return {" " + escape_controls(r.grant_date),       " " + plain_decimal(r.granted_quantity),
-            " " + plain_decimal(r.available_for_sale), " " + escape_controls(r.tax_track),
-            " " + escape_controls(r.average_price),    " " + plain_decimal(r.vested_available),
-            " " + plain_decimal(r.unvested),           " " + escape_controls(r.future_vests)};
+    std::array<std::string, column_count> out;
+    const auto cells = report_cells(r);
+    for (std::size_t c = 0; c < column_count; ++c) {
+        out[c] = ' ';
+        out[c] +=
+            cells[c].is_count ? plain_decimal(cells[c].count) : escape_controls(cells[c].text);
+    }
+    return out;
 }
 
 void append_padded(std::string& line, const std::string& cell, std::size_t width,
@@ -117,10 +117,12 @@ std::string render_preview(const std::vector<ReportRow>& rows) {
     // Row 0 is the header; the first column is the row number.
     std::vector<std::array<std::string, column_count + 1>> table;
     table.reserve(shown + 1);
+    // The titles of the count columns get a leading space, as their cells do.
+    const auto kinds = report_cells(ReportRow{});
     std::array<std::string, column_count + 1> header;
     for (std::size_t c = 0; c < column_count; ++c) {
         header[c + 1] =
-            numeric_column[c] ? std::string(" ") + report_titles[c] : std::string(report_titles[c]);
+            kinds[c].is_count ? std::string(" ") + report_titles[c] : std::string(report_titles[c]);
     }
     table.push_back(std::move(header));
     for (std::size_t i = 0; i < shown; ++i) {

@@ -113,7 +113,7 @@ struct Cell {
     std::uint64_t number = 0;
 };
 
-using SheetRow = std::array<Cell, 8>;
+using SheetRow = std::array<Cell, report_column_count>;
 
 bool has_cells(const SheetRow& cells) {
     return std::any_of(cells.begin(), cells.end(),
@@ -146,11 +146,11 @@ struct SheetLayout {
                 cells[col] = text_cell(report_titles[col]);
             }
         } else if (r > title_row) {
-            const ReportRow& row = rows[r - title_row - 1];
-            cells = {text_cell(row.grant_date),           number_cell(row.granted_quantity),
-                     number_cell(row.available_for_sale), text_cell(row.tax_track),
-                     text_cell(row.average_price),        number_cell(row.vested_available),
-                     number_cell(row.unvested),           text_cell(row.future_vests)};
+            const auto row = report_cells(rows[r - title_row - 1]);
+            for (std::size_t col = 0; col < cells.size(); ++col) {
+                cells[col] =
+                    row[col].is_count ? number_cell(row[col].count) : text_cell(row[col].text);
+            }
         }
         return cells;
     }
