@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/parse.h"
 #include "extract/scanner.h"
 #include "page/file_error.h"
 #include "testing/describe_grants.h"

@@ -176,15 +176,14 @@ std::string file_time_text(std::int64_t seconds_since_epoch) {
     return out;
 }
 
-LoadedPage load_html(const std::string& file_path) {
-    FileContents file = read_file(file_path);
+LoadedPage load_html(const std::string& input_html) {
+    FileContents file = read_file(input_html);
     const std::string_view bytes = file.bytes;
 
     if (!is_web_archive(bytes)) {
         // tv_sec is the whole second at or before the time, so the fraction is dropped
         // and never rounds up.
-        return {decode_utf8(std::move(file.bytes)),
-                file_time_text(file.status.st_mtim.tv_sec)};
+        return {decode_utf8(std::move(file.bytes)), file_time_text(file.status.st_mtim.tv_sec)};
     }
 
     // The page is the first text/html part in walk order. A text/html part has no parts of
@@ -221,10 +220,10 @@ LoadedPage load_html(const std::string& file_path) {
             text = decode_charset(std::move(body), charset);
         } catch (const std::runtime_error& e) {
             // The character set converters could not be loaded.
-            fail_on_file(file_path, e.what());
+            fail_on_file(input_html, e.what());
         }
         if (!text) {
-            fail_on_file(file_path, "unknown character set \"" + charset + "\"");
+            fail_on_file(input_html, "unknown character set \"" + charset + "\"");
         }
         page.html_content = std::move(*text);
         return page;
