@@ -174,23 +174,14 @@ struct OpenElements {
     std::vector<std::uint32_t> hidden_ids;  // of the names whose content is hidden: five at most
     std::vector<OpenRun> stack;
     std::size_t hidden_open = 0;  // open elements whose content is hidden
-    // The name met last, and its id: an end tag mostly names the element just opened, and
-    // the next start tag often the same name again.
-    std::string_view last_name;
-    std::uint32_t last_id = 0;
 };
 
 // The id of a name that has one, or none.
-std::optional<std::uint32_t> find_id(OpenElements& open, std::string_view name) {
-    if (!open.last_name.empty() && equals_ignoring_case(name, open.last_name)) {
-        return open.last_id;
-    }
+std::optional<std::uint32_t> find_id(const OpenElements& open, std::string_view name) {
     const auto found = open.ids.find(name);
     if (found == open.ids.end()) {
         return std::nullopt;
     }
-    open.last_name = found->first;
-    open.last_id = found->second;
     return found->second;
 }
 
@@ -205,8 +196,6 @@ void open_element(OpenElements& open, std::string_view name) {
     } else {
         id = static_cast<std::uint32_t>(open.open_count.size());
         open.ids.emplace(name, id);
-        open.last_name = name;
-        open.last_id = id;
         open.open_count.push_back(0);
         if (is_hidden_element(name)) {
             open.hidden_ids.push_back(id);
