@@ -29,7 +29,7 @@ set_target_properties(vestara_desktop PROPERTIES
 add_dependencies(vestara vestara_desktop)
 
 install(TARGETS vestara_desktop LIBRARY DESTINATION ${VESTARA_MODULE_DIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.desktop
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/io.github.vestara.vestara.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/vestara.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

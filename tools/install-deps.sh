@@ -13,7 +13,8 @@ $SUDO apt-get install -y --no-install-recommends \
     python3 python3-openpyxl gnumeric xlsx2csv libreoffice-calc-nogui \
     qt6-base-dev qt6-qpa-plugins qt6-translations-l10n xvfb xauth imagemagick fonts-liberation locales \
     appstream desktop-file-utils lintian dpkg-dev file openbox \
-    debhelper rpm rpmlint cpio librsvg2-bin x11-utils
+    debhelper rpm rpmlint cpio librsvg2-bin x11-utils \
+    appstream-util debootstrap autopkgtest
 # SheetJS and ExcelJS, which tools/check-readers.sh reads workbooks with, come from npm.
 if ! command -v npm >/dev/null; then
     $SUDO apt-get install -y --no-install-recommends nodejs npm

@@ -14,14 +14,17 @@ bash tools/check-readers.sh build
 # Desktop integration: the software-centre metadata, the menu entry, and the PNG icons
 # rendered from the SVG.
 appstreamcli validate --no-net data/io.github.vestara.vestara.metainfo.xml
-desktop-file-validate data/vestara.desktop
+appstream-util validate-relax --nonet data/io.github.vestara.vestara.metainfo.xml
+desktop-file-validate data/io.github.vestara.vestara.desktop
 bash tools/gen-icons.sh --check
 
 # Every source file names its licence.
 bash tools/add-spdx.sh --check
 
-# The Debian and RPM packages, built from a tarball of this tree: lintian, rpmlint, their
-# dependencies and file lists, and the programs run from them.
+# The Debian source and binary packages and the RPMs, built from a tarball of the tracked
+# files: lintian, rpmlint, licences, the shared C++ runtime, dependencies, provides and file
+# lists, the programs run from them, and (as root) the autopkgtest and the upgrade in a
+# throwaway chroot.
 rm -rf build-packages
 bash tools/package.sh build-packages
 bash tools/check-packages.sh build-packages

@@ -308,7 +308,11 @@ TEST_F(CommandLine, MissingDesktopModuleGivesUsageLine) {
 }
 
 TEST_F(CommandLine, DesktopRunWithoutDisplayFailsClearly) {
-    if (!fs::exists(prefix_ / "lib/vestara/libvestara_desktop.so")) {
+    // The module's folder follows the install layout (lib, lib64, lib/<multiarch>).
+    const auto files = fs::recursive_directory_iterator(prefix_);
+    if (std::none_of(fs::begin(files), fs::end(files), [](const fs::directory_entry& e) {
+            return e.path().filename() == "libvestara_desktop.so";
+        })) {
         GTEST_SKIP() << "built without the desktop module";
     }
     const RunResult o = vestara({}, {{"DISPLAY", std::nullopt},

@@ -663,7 +663,7 @@ int run_with_own_application() {
     int qt_argc = 1;
     QApplication app(qt_argc, qt_argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setDesktopFileName(QStringLiteral("vestara"));
+    QApplication::setDesktopFileName(QStringLiteral("io.github.vestara.vestara"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vestara")));
     return run_dialogs();
 }

@@ -418,8 +418,14 @@ Status guard_commit(Job& job) {
 int copy_protections(Disk& disk, int old_fd, const struct stat& old, int fd) {
     // Owner and group first: changing them clears set-user-ID and set-group-ID, which the
     // permissions copied next bring back only where both were kept.
+    // Only the superuser keeps another owner, and only a member of the group keeps it: what
+    // cannot be kept (EPERM, or EINVAL for an id this user namespace does not map) is left to
+    // the comparison below; any other failure is the run's.
     if (disk.change_owner(fd, old.st_uid, old.st_gid) != 0) {
-        disk.change_owner(fd, static_cast<uid_t>(-1), old.st_gid);
+        const int error = disk.change_owner(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (error != 0 && error != EPERM && error != EINVAL) {
+            return error;
+        }
     }
     struct stat now {};
     if (const int error = disk.file_status(fd, now)) {
