@@ -247,9 +247,12 @@ std::string decode_utf8_dropping_invalid(std::string_view bytes) {
 namespace {
 
 // The UTF-8 text of a conversion, in pieces that are joined once their size is known, so
-// that the whole text is held only once: the stretches of the input taken as they are,
-// and what ICU gave for the rest.
+// that the whole text is held only once: long stretches of the input taken as they are,
+// and the rest gathered in copies of up to a mebibyte each.
 struct TextPieces {
+    static constexpr std::size_t copy_size = 1 << 20;
+    static constexpr std::size_t shortest_view = 4096;
+
     struct Piece {
         std::string_view view;  // of the input
         std::string copy;
@@ -258,16 +261,23 @@ struct TextPieces {
     std::size_t size = 0;
 
     void add_view(std::string_view view) {
-        if (!view.empty()) {
+        if (view.size() < shortest_view) {
+            add_copy(view);
+        } else {
             pieces.push_back({view, {}});
             size += view.size();
         }
     }
     void add_copy(std::string_view copy) {
-        if (!copy.empty()) {
-            pieces.push_back({{}, std::string(copy)});
-            size += copy.size();
+        if (copy.empty()) {
+            return;
         }
+        if (pieces.empty() || !pieces.back().view.empty() ||
+            pieces.back().copy.size() + copy.size() > copy_size) {
+            pieces.emplace_back();
+        }
+        pieces.back().copy += copy;
+        size += copy.size();
     }
     std::string joined() {
         std::string out;
