@@ -192,6 +192,10 @@ TEST(DecodeCharset, AsciiStretchesAndOtherBytesMixed) {
         const std::string ascii(static_cast<std::size_t>(i % 130), 'x');
         bytes += ascii + "\x93" + "caf\xE9\x94\x81";
         expected += ascii + "\u201C" + "caf\u00E9\u201D" + fffd;
+        if (i % 1000 == 0) {  // a stretch long enough to be taken as it stands
+            bytes += std::string(5000, 'y');
+            expected += std::string(5000, 'y');
+        }
     }
     EXPECT_EQ(decode_charset(bytes, "windows-1252"), expected);
     EXPECT_EQ(decode_charset(std::string(70000, 'x'), "windows-1252"), std::string(70000, 'x'));
