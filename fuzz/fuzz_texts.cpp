@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TextCursor cursor;
     std::size_t count = 0;
     while (const std::optional<std::string_view> text = next_text(texts, cursor)) {
-        if (text->empty() || trim_white_space(*text) != *text || decode_utf8(std::string(*text)) != *text) {
+        if (text->empty() || trim_white_space(*text) != *text ||
+            decode_utf8(std::string(*text)) != *text) {
             std::abort();
         }
         ++count;

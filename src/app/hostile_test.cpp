@@ -370,7 +370,8 @@ TEST(HostileLimits, SmallStack) {
     // The same archive in windows-1252, with a few characters of that code page.
     write_file(s.work / "page-1252.mht",
                archive_head("multipart/related; boundary=\"b\"") +
-                   "--b\r\nContent-Type: text/html; charset=windows-1252\r\n\r\n<p>\x93" "caf\xE9\x94</p>" +
+                   "--b\r\nContent-Type: text/html; charset=windows-1252\r\n\r\n<p>\x93"
+                   "caf\xE9\x94</p>" +
                    grant_markup() + "\r\n--b--\r\n");
     constexpr rlim_t small = 64 << 10;
     for (const char* page : {"page.html", "page.mht", "page-1252.mht"}) {

@@ -331,8 +331,8 @@ struct IcuConversion {
             err = U_ZERO_ERROR;
             icu.to_utf8(utf8.data(), static_cast<int32_t>(utf8.size()), &written, units.data(),
                         static_cast<int32_t>(whole), 0xFFFD, nullptr, &err);
-            text.add_copy(std::string_view(utf8).substr(0, static_cast<std::size_t>(
-                                                                 U_SUCCESS(err) ? written : 0)));
+            text.add_copy(std::string_view(utf8).substr(
+                0, static_cast<std::size_t>(U_SUCCESS(err) ? written : 0)));
             held = hold ? 1 : 0;
             if (hold) {
                 units[0] = units[length - 1];
@@ -374,8 +374,8 @@ bool keeps_ascii(const IcuConverters& icu, UConverter* cnv) {
     UChar* target = units;
     const char* source = ascii;
     UErrorCode err = U_ZERO_ERROR;
-    icu.to_unicode(cnv, &target, units + sizeof ascii, &source, ascii + sizeof ascii, nullptr,
-                   true, &err);
+    icu.to_unicode(cnv, &target, units + sizeof ascii, &source, ascii + sizeof ascii, nullptr, true,
+                   &err);
     if (U_FAILURE(err) || target != units + sizeof ascii) {
         return false;
     }
@@ -444,7 +444,9 @@ std::optional<std::string> decode_charset_impl(std::string owned, std::string_vi
     // copied, and ICU converts the rest. An ASCII stretch shorter than ascii_stretch stays
     // with the bytes around it, so that text mixing the two costs no call for each word.
     constexpr std::size_t ascii_stretch = 64;
-    const auto is_ascii = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]) < 0x80; };
+    const auto is_ascii = [&](std::size_t i) {
+        return static_cast<unsigned char>(bytes[i]) < 0x80;
+    };
     std::size_t pos = 0;
     while (pos < n) {
         const std::size_t other = ascii_prefix_end(bytes, pos);

@@ -502,8 +502,7 @@ std::size_t take_reference(PageTexts& texts, RunReading& run, std::size_t pos) {
 // Reads the markup that starts at the "<" at pos: a tag, an end tag, a comment or
 // declaration, or a processing instruction, and opens or closes elements as it says.
 // Returns where reading goes on, or none when the text ends inside a tag.
-std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos,
-                                       OpenElements& open) {
+std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos, OpenElements& open) {
     const std::size_t n = html.size();
     const char d = html[pos + 1];
     std::string_view name;
