@@ -396,6 +396,12 @@ std::size_t find_break(std::string_view html, std::size_t pos, bool references) 
     return n;
 }
 
+// The list's notes. Each string is one entry: first its length in bytes times two, plus
+// one when it is a decoded copy; then, for a view of the HTML text, the number of bytes
+// from the end of the view before (or from the start of the text) to its start. A decoded
+// copy lies in `decoded` right after the copy before it. The numbers take 7 bits a byte
+// (see the ledger in bench/README.md for what that saves).
+
 // Appends value as an entry number: 7 bits a byte, low bytes first, the top bit set on
 // every byte but the last.
 void append_number(std::vector<unsigned char>& out, std::size_t value) {
