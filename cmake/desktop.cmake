@@ -48,13 +48,15 @@ if(VESTARA_BUILD_TESTS)
     include(GoogleTest)
     add_executable(desktop_test src/app/desktop_test.cpp $<TARGET_OBJECTS:vestara_desktop_code>)
     target_link_libraries(desktop_test PRIVATE
-      vestara_app vestara_test_support Qt6::Widgets Qt6::Test GTest::gtest_main GTest::gmock)
+      vestara_app vestara_test_support Qt6::Widgets Qt6::Test GTest::gtest GTest::gmock)
     target_compile_definitions(desktop_test PRIVATE
       VESTARA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       VESTARA_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     vestara_warnings(desktop_test)
+    # The test program itself clears the runner's display, session and language and picks
+    # Qt's offscreen platform (see its main).
     gtest_discover_tests(desktop_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen")
+      PROPERTIES ENVIRONMENT "LC_ALL=C.UTF-8")
   else()
     message(STATUS "Qt 6 Test or GoogleTest not found: the desktop test is not built")
   endif()

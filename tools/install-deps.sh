@@ -15,6 +15,10 @@ $SUDO apt-get install -y --no-install-recommends \
     appstream desktop-file-utils lintian dpkg-dev file openbox \
     debhelper rpm rpmlint cpio librsvg2-bin x11-utils \
     appstream-util debootstrap autopkgtest
+# The desktop tests: read through AT-SPI as a screen reader does, and without a display with
+# Qt's Wayland plugin present (the tests hide it for the other half).
+$SUDO apt-get install -y --no-install-recommends \
+    at-spi2-core python3-pyatspi dbus dbus-x11 qt6-wayland
 # SheetJS and ExcelJS, which tools/check-readers.sh reads workbooks with, come from npm.
 if ! command -v npm >/dev/null; then
     $SUDO apt-get install -y --no-install-recommends nodejs npm

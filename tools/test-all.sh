@@ -37,17 +37,29 @@ cmake -S . -B build-bindir -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESTARA_BUILD_TES
 cmake --build build-bindir -j"$(nproc)"
 prefix=$(mktemp -d)
 cmake --install build-bindir --prefix "$prefix" > /dev/null
+# Each in a Wayland session without a runtime folder too, with Qt's Wayland plugin present
+# and hidden: exactly the one line.
 check_no_display() {
-    local status=0 err
-    err=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@" 2>&1 >/dev/null) || status=$?
-    if [ "$status" != 2 ] || [ "$err" != "vestara: cannot open a window: no display available" ]; then
-        echo "desktop module not found ($*): status $status, $err" >&2
-        exit 1
-    fi
+    local status=0 err session
+    for session in "" "XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-9"; do
+        status=0
+        err=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_SESSION_TYPE \
+            -u XDG_RUNTIME_DIR $session "$@" 2>&1 >/dev/null) || status=$?
+        if [ "$status" != 2 ] || [ "$err" != "vestara: cannot open a window: no display available" ]; then
+            echo "no-display line ($session $*): status $status, $err" >&2
+            exit 1
+        fi
+    done
 }
-check_no_display "$prefix/libexec/vestara/bin/vestara"
+installed="$prefix/libexec/vestara/bin/vestara"
+check_no_display "$installed"
 if unshare -m true 2>/dev/null; then
-    check_no_display unshare -m sh -c "mount -t tmpfs none /proc && exec '$prefix/libexec/vestara/bin/vestara'"
+    check_no_display unshare -m sh -c "mount -t tmpfs none /proc && exec '$installed'"
+    platforms=$(qtpaths6 --query QT_INSTALL_PLUGINS)/platforms
+    without_wayland=$(mktemp -d)
+    find "$platforms" -maxdepth 1 -name '*.so' ! -name 'libqwayland*' -exec cp {} "$without_wayland" \;
+    check_no_display unshare -m sh -c "mount --bind '$without_wayland' '$platforms' && exec '$installed'"
+    rm -rf "$without_wayland"
 fi
 rm -rf "$prefix"
 

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/desktop.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QClipboard>
 #include <QColor>
 #include <QCursor>
 #include <QDateTime>
@@ -13,6 +19,7 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
@@ -22,7 +29,6 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMimeDatabase>
@@ -33,6 +39,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
+#include <QShortcut>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QTextCharFormat>
@@ -51,6 +58,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -81,42 +89,79 @@ void open_in_default_browser(const std::string& url) {
 
 constexpr const char* no_display_line = "vestara: cannot open a window: no display available\n";
 
-// Set when a platform plugin was loaded but could reach no display server; Qt then goes on
-// to the next platform it may use, and gives up when none is left.
-bool display_unreachable = false;
+// While Qt's platform starts, standard error goes to /dev/null: the display libraries
+// (libwayland, xcb) write their complaints straight to it, and the run prints one line of
+// its own. This is the run's own standard error meanwhile, or -1.
+int saved_stderr = -1;
 
-QLoggingCategory::CategoryFilter previous_category_filter = nullptr;
+// True while Qt's platform starts, with the Qt plugins that were in the process before.
+bool platform_starting = false;
+std::set<std::string> plugins_before_start;
 
-// The platform plugins' warnings are what tells a display that cannot be reached from a
-// plugin that is not installed; they stay on whatever logging rules the user has.
-void keep_platform_warnings(QLoggingCategory* category) {
-    if (previous_category_filter != nullptr) {
-        previous_category_filter(category);
+void hide_stderr() {
+    std::fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) {
+        return;
     }
-    const char* name = category->categoryName();
-    if (qstrcmp(name, "default") == 0 || qstrncmp(name, "qt.qpa.", 7) == 0) {
-        category->setEnabled(QtWarningMsg, true);
+    saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_stderr >= 0) {
+        dup2(null, STDERR_FILENO);
     }
+    close(null);
+}
+
+void restore_stderr() {
+    if (saved_stderr < 0) {
+        return;
+    }
+    std::fflush(stderr);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    saved_stderr = -1;
+}
+
+// The Qt plugins mapped into the process: every Qt plugin exports qt_plugin_instance.
+std::set<std::string> loaded_qt_plugins() {
+    std::set<std::string> plugins;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') {
+                return 0;
+            }
+            if (void* library = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD)) {
+                // Looked up in the library and what it needs: a Qt plugin is needed by none.
+                if (dlsym(library, "qt_plugin_instance") != nullptr) {
+                    static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+                }
+                dlclose(library);
+            }
+            return 0;
+        },
+        &plugins);
+    return plugins;
 }
 
 // The desktop run writes nothing to the console: Qt's diagnostics are dropped. When no
-// platform could be set up, Qt gives up with a fatal message (and would abort). If some
-// platform was loaded and only its display was out of reach, that is the no-display line;
-// otherwise no platform support is installed that could be loaded, which is the usage line.
+// platform could be set up, Qt gives up with a fatal message (and would abort). What its
+// start did tells the two cases apart: a platform plugin that was loaded and still set up
+// no platform could reach no display, which is the no-display line; when none could be
+// loaded, no platform support is installed, which is the usage line.
 void desktop_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type != QtFatalMsg) {
-        if (message.startsWith(QLatin1String("could not connect to display")) ||
-            message.startsWith(QLatin1String("Failed to create wl_display"))) {
-            display_unreachable = true;
-        }
         return;
     }
-    if (!message.contains(QLatin1String("no Qt platform plugin could be initialized"))) {
+    restore_stderr();
+    if (!platform_starting) {
         std::fprintf(stderr, "vestara: %s\n", qPrintable(message.section(QLatin1Char('\n'), 0, 0)));
         std::fflush(stderr);
         _exit(2);
     }
-    if (display_unreachable) {
+    const std::set<std::string> loaded = loaded_qt_plugins();
+    const bool plugin_loaded = std::any_of(loaded.begin(), loaded.end(), [](const std::string& p) {
+        return plugins_before_start.count(p) == 0;
+    });
+    if (plugin_loaded) {
         std::fputs(no_display_line, stderr);
         std::fflush(stderr);
         _exit(2);
@@ -124,6 +169,17 @@ void desktop_message_handler(QtMsgType type, const QMessageLogContext&, const QS
     std::fputs((usage_line() + "\n").c_str(), stdout);
     std::fflush(stdout);
     _exit(1);
+}
+
+// The error dialog and the success box are messages that screen readers read out when
+// they open, as they do a standard message box: they are alerts.
+QAccessibleInterface* alert_interface(const QString&, QObject* object) {
+    auto* dialog = qobject_cast<QDialog*>(object);
+    if (dialog == nullptr || (dialog->objectName() != QLatin1String("dialog") &&
+                              dialog->objectName() != QLatin1String("success_box"))) {
+        return nullptr;
+    }
+    return new QAccessibleWidget(dialog, QAccessible::AlertMessage);
 }
 
 // The screen the next window opens on: the one under the pointer.
@@ -280,10 +336,29 @@ QTextBrowser* make_flat_text(QWidget* window, const char* name) {
     return text;
 }
 
+// The summary's font: the system's fixed-pitch font, where it really is fixed-pitch (a
+// theme or a language's fonts may make it a proportional one); else the first of a few
+// common fixed-pitch families that is installed; else the system's all the same.
+QFont summary_font() {
+    const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (QFontInfo(system).fixedPitch()) {
+        return system;
+    }
+    for (const char* family : {"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono",
+                               "Nimbus Mono PS", "FreeMono", "Courier New"}) {
+        QFont font = system;
+        font.setFamilies({QString::fromUtf8(family)});
+        if (QFontDatabase::hasFamily(QString::fromUtf8(family)) && QFontInfo(font).fixedPitch()) {
+            return font;
+        }
+    }
+    return system;
+}
+
 // The success box: an information box whose text is never cut. A line too long for the box
 // (a long file name) wraps anywhere on screen, the text itself unchanged, and what the screen
 // has no room for scrolls. The summary lines keep their columns as on the console: they are
-// set in the system's fixed-pitch font and never wrap. The box opens as large as its text
+// set in a fixed-pitch font and never wrap. The box opens as large as its text
 // needs, within the room on the screen.
 void show_success(std::size_t grant_count, const QString& output_xlsx, const std::string& summary) {
     QDialog box;
@@ -301,8 +376,10 @@ void show_success(std::size_t grant_count, const QString& output_xlsx, const std
     text->setLineWrapMode(QTextEdit::WidgetWidth);
     text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    // Clicked into to select and copy; the keyboard goes from button to button.
-    text->setFocusPolicy(Qt::ClickFocus);
+    // Reached by Tab after OK, or clicked into, to select and copy.
+    text->setFocusPolicy(Qt::StrongFocus);
+    text->setTabChangesFocus(true);
+    text->setAccessibleName(QStringLiteral("Report summary"));
     QTextCursor cursor(text->document());
     cursor.insertText(QString::fromStdString("Successfully processed " +
                                              plain_decimal(grant_count) + " grants.\nSaved to:\n") +
@@ -310,17 +387,31 @@ void show_success(std::size_t grant_count, const QString& output_xlsx, const std
     QTextBlockFormat columns;
     columns.setNonBreakableLines(true);
     QTextCharFormat fixed;
-    fixed.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    fixed.setFont(summary_font());
     for (const QString& line : QString::fromStdString(summary).split(QLatin1Char('\n'))) {
         cursor.insertBlock(columns, fixed);
         cursor.insertText(line, fixed);
     }
+    text->moveCursor(QTextCursor::Start);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
     QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
     ok->setDefault(true);
     ok->setFocus();
+    QWidget::setTabOrder(ok, text);
+
+    // Ctrl+C copies the message as the box shows it, its lines joined by LF, wherever the
+    // keyboard is in the box; text selected in it is copied as selected. (The text area
+    // is read-only and leaves the key to the box.)
+    auto* copy = new QShortcut(QKeySequence::Copy, &box);
+    QObject::connect(copy, &QShortcut::activated, text, [text] {
+        if (text->textCursor().hasSelection()) {
+            text->copy();
+        } else {
+            QGuiApplication::clipboard()->setText(text->toPlainText());
+        }
+    });
 
     auto* grid = new QGridLayout(&box);
     grid->addWidget(icon, 0, 0, Qt::AlignTop);
@@ -381,6 +472,9 @@ QColor readable_link_colour(const QPalette& palette) {
     return palette.color(QPalette::WindowText);
 }
 
+// The text area's accessible name, while the link does not have the keyboard.
+constexpr const char* guidance_name = "Steps to save the page again";
+
 // The text area: the guidance text with the portal address as a link, read-only, flat,
 // on the dialog's own background.
 QTextBrowser* make_text_widget(QDialog* dialog) {
@@ -408,6 +502,25 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
         cursor.insertText(QString::fromStdString(guidance.substr(at + portal_url.size())), plain);
     }
     text_widget->setReadOnly(true);
+    // Inserting moved the area's own cursor to the end; it opens at the start of the text,
+    // whatever part of it the window has room for.
+    text_widget->moveCursor(QTextCursor::Start);
+
+    // Screen readers: the area is named for what it holds, and while the link has the
+    // keyboard (reached by Tab, shown selected) the name is the link's, so the address is
+    // what they read out as the focus arrives. Qt tells them of the focus after the area's
+    // focus-in, by when the name has changed.
+    text_widget->setAccessibleName(QString::fromUtf8(guidance_name));
+    const auto name_for_focus = [text_widget] {
+        const bool on_link = text_widget->hasFocus() &&
+                             text_widget->textCursor().selectedText().toStdString() == portal_url;
+        const QString name = on_link ? QStringLiteral("Link: ") + QString::fromStdString(portal_url)
+                                     : QString::fromUtf8(guidance_name);
+        if (text_widget->accessibleName() != name) {
+            text_widget->setAccessibleName(name);
+        }
+    };
+    QObject::connect(text_widget, &QTextEdit::selectionChanged, text_widget, name_for_focus);
 
     // A press of the primary button on the link opens it, every press again: the text
     // area's own link handling would open it on release, and reset the pointer after a
@@ -422,7 +535,7 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
     area->setMouseTracking(true);
     auto* relay = new event_relay;
     relay->setParent(area);
-    relay->handle = [text_widget, area](QEvent* event) {
+    relay->handle = [text_widget, area, name_for_focus](QEvent* event) {
         switch (event->type()) {
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonDblClick:  // the second press of a double click
@@ -459,8 +572,12 @@ QTextBrowser* make_text_widget(QDialog* dialog) {
                         text_widget->setTextCursor(link);
                     }
                 }
+                name_for_focus();
                 break;
             }
+            case QEvent::FocusOut:
+                name_for_focus();
+                break;
             default:
                 break;
         }
@@ -547,7 +664,7 @@ bool run_error_dialog(QWidget* root) {
     QTextBrowser* text_widget = make_text_widget(dialog);
     grid->addWidget(text_widget, 0, 0);
 
-    auto* button_frame = new QFrame(dialog);
+    auto* button_frame = new QWidget(dialog);
     button_frame->setObjectName(QStringLiteral("button_frame"));
     auto* row = new QHBoxLayout(button_frame);
     row->setContentsMargins(10, 0, 10, 0);
@@ -599,6 +716,10 @@ int run_dialogs() {
     // dialogs, which show on their own.
     QMainWindow root;
     root.hide();
+    // Screen readers list it with the dialogs, hidden: it carries the program's name.
+    root.setAccessibleName(QStringLiteral("vestara"));
+    // Installed once the application is there, so that it comes before Qt's own.
+    QAccessible::installFactory(alert_interface);
     // Qt's own texts (the file dialogs' labels and buttons, Yes and No, OK) in the system's
     // language where Qt's translations are installed; the program's own texts stay as
     // they are. The translator is taken away again when the run ends.
@@ -661,7 +782,12 @@ int run_with_own_application() {
     static char program_name[] = "vestara";
     char* qt_argv[] = {program_name, nullptr};
     int qt_argc = 1;
+    plugins_before_start = loaded_qt_plugins();
+    hide_stderr();
+    platform_starting = true;
     QApplication app(qt_argc, qt_argv);
+    platform_starting = false;
+    restore_stderr();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDesktopFileName(QStringLiteral("io.github.vestara.vestara"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vestara")));
@@ -674,9 +800,7 @@ browser_launcher_fn browser_launcher = open_in_default_browser;
 
 int desktop_run(int, char**) {
     const bool own_application = QApplication::instance() == nullptr;
-    display_unreachable = false;
     const QtMessageHandler previous = qInstallMessageHandler(desktop_message_handler);
-    previous_category_filter = QLoggingCategory::installFilter(keep_platform_warnings);
     keep_no_settings();
     int status = 2;
     try {
@@ -685,7 +809,7 @@ int desktop_run(int, char**) {
         std::fprintf(stderr, "vestara: %s\n", e.what());
         status = 2;
     }
-    QLoggingCategory::installFilter(previous_category_filter);
+    QAccessible::removeFactory(alert_interface);
     qInstallMessageHandler(previous);
     return status;
 }

@@ -345,9 +345,14 @@ QTextBrowser* as_success_box(QWidget* w) {
     return text;
 }
 
-// The summary lines (from "Portfolio Summary" on) are set in the system's fixed-pitch font
-// and never wrap, the lines before them in the box's own font; at a size the screen has
-// room for, the box is wide enough for the longest summary line.
+// The font of a text block's first piece, as the text area shows it.
+QFont block_font(const QTextBlock& block) {
+    return block.begin().fragment().charFormat().font().resolve(block.document()->defaultFont());
+}
+
+// The summary lines (from "Portfolio Summary" on) are set in a fixed-pitch font (the
+// system's, where it is one) and never wrap, the lines before them in the box's own font; at
+// a size the screen has room for, the box is wide enough for the longest summary line.
 void expect_summary_in_fixed_pitch(const QTextBrowser* text) {
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const QTextDocument* document = text->document();
@@ -357,12 +362,13 @@ void expect_summary_in_fixed_pitch(const QTextBrowser* text) {
         if (block.text().isEmpty()) {
             continue;
         }
-        const QFont font =
-            block.begin().fragment().charFormat().font().resolve(document->defaultFont());
+        const QFont font = block_font(block);
         const QFontInfo info(font);
         EXPECT_EQ(info.fixedPitch(), in_summary) << block.text().toStdString();
         if (in_summary) {
-            EXPECT_EQ(font.family(), fixed.family());
+            if (QFontInfo(fixed).fixedPitch()) {
+                EXPECT_EQ(font.family(), fixed.family());
+            }
             EXPECT_TRUE(block.blockFormat().nonBreakableLines());
             EXPECT_EQ(block.layout()->lineCount(), 1);
         }
@@ -629,15 +635,20 @@ TEST_F(DesktopRun, ErrorDialogTabGoesRoundTheButtonsAndTheLink) {
             EXPECT_EQ(focus_stop(w), "btn_retry");
             EXPECT_TRUE(w->findChild<QPushButton*>("btn_retry")->isDefault());
             std::vector<std::string> stops;
+            std::vector<std::string> names;  // the text area's accessible name at each stop
+            auto* text = w->findChild<QTextBrowser*>("text_widget");
             for (int i = 0; i < 4; ++i) {
                 type_key(w, Qt::Key_Tab);
                 stops.push_back(focus_stop(w));
+                names.push_back(text->accessibleName().toStdString());
                 if (i == 1) {
                     save_screenshot(w, "desktop-error-dialog-link-focus");
                 }
             }
             EXPECT_EQ(stops,
                       (std::vector<std::string>{"btn_exit", "link", "btn_retry", "btn_exit"}));
+            const std::string area = "Steps to save the page again";
+            EXPECT_EQ(names, (std::vector<std::string>{area, "Link: " + portal_url, area, area}));
             stops.clear();
             for (int i = 0; i < 3; ++i) {
                 type_key(w, Qt::Key_Tab, Qt::ShiftModifier);
@@ -813,6 +824,53 @@ TEST_F(DesktopRun, CancelAtTheSaveDialogWritesNothing) {
     const std::vector<step> steps = {open_page(fixtures + "complete.html"), cancel_save()};
     expect_completed(run_desktop(steps), steps.size());
     EXPECT_TRUE(folder_entries(dir).empty());
+}
+
+// The success box from the keyboard: the focus starts on OK, Tab goes to the text and back;
+// Ctrl+C copies the message as shown, wherever the focus is, or the part selected in it.
+TEST_F(DesktopRun, SuccessBoxCopiesItsMessageFromTheKeyboard) {
+    const std::string message = "Successfully processed 1 grants.\nSaved to:\n" +
+                                (dir / "report.xlsx").string() + "\n\n" + complete_summary;
+    std::vector<std::string> stops, copied;
+    const std::vector<step> steps = {
+        open_page(fixtures + "complete.html"),
+        save_as((dir / "report").string()),
+        {[&](QWidget* w) {
+            QTextBrowser* text = as_success_box(w);
+            ASSERT_NE(text, nullptr);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+            const auto copy = [&] {
+                QGuiApplication::clipboard()->clear();
+                type_key(w, Qt::Key_C, Qt::ControlModifier);
+                copied.push_back(QGuiApplication::clipboard()->text().toStdString());
+            };
+            const auto stop = [&] {
+                QWidget* focus = QApplication::focusWidget();
+                stops.push_back(focus == nullptr ? "none"
+                                : focus == text  ? "text"
+                                                 : focus->metaObject()->className());
+            };
+            stop();
+            copy();
+            type_key(w, Qt::Key_Tab);
+            stop();
+            copy();
+            // Selected from the keyboard: the end of the text, its last line.
+            type_key(w, Qt::Key_End, Qt::ControlModifier);
+            type_key(w, Qt::Key_Home, Qt::ShiftModifier);
+            copy();
+            type_key(w, Qt::Key_Tab);
+            stop();
+            type_key(w, Qt::Key_Tab, Qt::ShiftModifier);
+            stop();
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    EXPECT_EQ(stops, (std::vector<std::string>{"QPushButton", "text", "QPushButton", "text"}));
+    EXPECT_EQ(copied, (std::vector<std::string>{message, message,
+                                                "  Total:                          2,500 shares  "
+                                                "= $31,250"}));
 }
 
 // Pointer shape of the text area: the hand, or none of its own (the dialog's shows).
@@ -1225,25 +1283,56 @@ TEST_F(DesktopRun, NoBrowserToStartShowsNothing) {
     expect_completed(out, steps.size());
 }
 
-// What Qt reads once, when it starts (the screens, their scale, the language), is tried in
-// a process of its own: this program again, running the tests of one suite, which skip
-// themselves anywhere else.
+// The display, session, Qt and language settings every program a test starts begins from:
+// none of the runner's, the language C.UTF-8. A case adds its own on top.
+std::map<std::string, std::optional<std::string>> clean_session() {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
+          "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORMTHEME",
+          "QT_STYLE_OVERRIDE", "QT_LOGGING_RULES", "QT_SCALE_FACTOR", "QT_FONT_DPI",
+          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "FONTCONFIG_FILE", "LANGUAGE", "LANG"}) {
+        env[name] = std::nullopt;
+    }
+    env["LC_ALL"] = "C.UTF-8";
+    return env;
+}
+
+// Runs a command in `dir` from a clean session (clean_session) with the given settings on top.
+RunResult run_in_session(const std::vector<std::string>& argv, const fs::path& dir,
+                         const std::map<std::string, std::optional<std::string>>& env = {}) {
+    RunOptions options;
+    options.cwd = dir;
+    options.env = clean_session();
+    for (const auto& [key, value] : env) {
+        options.env[key] = value;
+    }
+    return run_program(argv, options);
+}
+
+// What Qt reads once, when it starts (the screens, their scale, the fonts, the language), is
+// tried in a process of its own: this program again, running the one test of a suite named
+// ...Child. Such suites run only when asked for by name (see main), and skip themselves
+// when not started this way.
 const char* const own_process_case = "VESTARA_OWN_PROCESS_CASE";
 
 bool in_own_process(const char* name) {
     return qEnvironmentVariable(own_process_case) == QLatin1String(name);
 }
 
+std::vector<std::string> own_process_command(const std::string& suite) {
+    return {VESTARA_BINARY_DIR "/desktop_test", "--gtest_filter=" + suite + ".*"};
+}
+
 RunResult run_in_own_process(const char* name, const std::string& suite,
-                             std::map<std::string, std::optional<std::string>> env) {
+                             const std::map<std::string, std::optional<std::string>>& env) {
     RunOptions options;
-    options.env = std::move(env);
-    options.env[own_process_case] = name;
-    for (const char* unset : {"DISPLAY", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR"}) {
-        options.env.try_emplace(unset, std::nullopt);
+    options.env = clean_session();
+    for (const auto& [key, value] : env) {
+        options.env[key] = value;
     }
-    return run_program({VESTARA_BINARY_DIR "/desktop_test", "--gtest_filter=" + suite + ".*"},
-                       options);
+    options.env[own_process_case] = name;
+    return run_program(own_process_command(suite), options);
 }
 
 void expect_passed_in_own_process(const RunResult& run) {
@@ -1265,7 +1354,7 @@ std::string long_name() {
 // screen's free area. Where the screen has room for it, the error dialog shows all of its
 // text at its starting size. The success box shows a long unbreakable file name wrapped
 // within its width, and the text unchanged.
-TEST(DesktopOnOneScreen, DialogsFitTheScreen) {
+TEST(DesktopOnOneScreenChild, DialogsFitTheScreen) {
     if (!in_own_process("screen")) {
         GTEST_SKIP() << "run by DesktopScreens.DialogsFitSmallAndScaledScreens";
     }
@@ -1296,6 +1385,10 @@ TEST(DesktopOnOneScreen, DialogsFitTheScreen) {
             if (w->minimumSize().height() < room.height()) {
                 EXPECT_LE(text->document()->size().height(), text->viewport()->height());
             }
+            // Whatever part of it the window has room for, the text opens at its start,
+            // with no scroll bar.
+            EXPECT_EQ(text->verticalScrollBar()->value(), 0);
+            EXPECT_FALSE(text->verticalScrollBar()->isVisible());
             w->findChild<QPushButton*>("btn_retry")->click();
         }},
         open_page(fixtures + "complete.html"),
@@ -1305,6 +1398,7 @@ TEST(DesktopOnOneScreen, DialogsFitTheScreen) {
             ASSERT_NE(text, nullptr);
             save_screenshot(w, "desktop-success-long-name-on-this-screen");
             inside_screen(w);
+            EXPECT_EQ(text->verticalScrollBar()->value(), 0);
             success = text->toPlainText();
             const QTextBlock path = text->document()->findBlockByNumber(2);
             ASSERT_EQ(path.text().toStdString(), workbook.string());
@@ -1326,15 +1420,19 @@ struct screen_case {
     const char* name;
     int width, height;
     const char* scale;
+    std::optional<std::string> font_dpi;
     const char* seen;  // the screen in Qt's pixels
 };
 
 TEST(DesktopScreens, DialogsFitSmallAndScaledScreens) {
     const ScratchFolder scratch("vestara-desktop");
     for (const screen_case& c : {
-             screen_case{"1280x720 at x2", 1280, 720, "2", "640x360"},
-             screen_case{"1920x1080 at x2", 1920, 1080, "2", "960x540"},
-             screen_case{"600x300 at x1, smaller than the error dialog", 600, 300, "1", "600x300"},
+             screen_case{"1280x720 at x2", 1280, 720, "2", std::nullopt, "640x360"},
+             screen_case{"1920x1080 at x2", 1920, 1080, "2", std::nullopt, "960x540"},
+             screen_case{"600x300 at x1, smaller than the error dialog", 600, 300, "1",
+                         std::nullopt, "600x300"},
+             screen_case{"800x480 at x2", 800, 480, "2", std::nullopt, "400x240"},
+             screen_case{"1024x600, fonts at 192 dpi", 1024, 600, "1", "192", "512x300"},
          }) {
         SCOPED_TRACE(c.name);
         const fs::path config = scratch.path / "screen.json";
@@ -1343,9 +1441,10 @@ TEST(DesktopScreens, DialogsFitSmallAndScaledScreens) {
                                ", \"height\": " + std::to_string(c.height) +
                                ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
         expect_passed_in_own_process(
-            run_in_own_process("screen", "DesktopOnOneScreen",
+            run_in_own_process("screen", "DesktopOnOneScreenChild",
                                {{"QT_QPA_PLATFORM", "offscreen:configfile=" + config.string()},
                                 {"QT_SCALE_FACTOR", c.scale},
+                                {"QT_FONT_DPI", c.font_dpi},
                                 {"VESTARA_SCREEN", c.seen}}));
     }
 }
@@ -1369,7 +1468,7 @@ std::vector<std::string> qt_texts(QWidget* w) {
 
 // With the system's language German (set by the case that starts it), Qt's own texts are
 // German and the program's own texts stay as they are.
-TEST(DesktopInTheSystemLanguage, QtTextsFollowIt) {
+TEST(DesktopInTheSystemLanguageChild, QtTextsFollowIt) {
     if (!in_own_process("language")) {
         GTEST_SKIP() << "run by DesktopLanguage.QtTextsFollowTheSystemLanguage";
     }
@@ -1436,8 +1535,273 @@ TEST(DesktopLanguage, QtTextsFollowTheSystemLanguage) {
         GTEST_SKIP() << "Qt's German translation is not installed (qt6-translations-l10n)";
     }
     expect_passed_in_own_process(run_in_own_process(
-        "language", "DesktopInTheSystemLanguage",
+        "language", "DesktopInTheSystemLanguageChild",
         {{"QT_QPA_PLATFORM", "offscreen"}, {"LC_ALL", std::nullopt}, {"LANG", "de_DE.UTF-8"}}));
+}
+
+// With a "monospace" alias that names a proportional family (set by the case that starts
+// it), the summary is in the family the case expects, and where that is a fixed-pitch one,
+// its columns line up: the share counts end at the same place on every line.
+TEST(DesktopSummaryFontChild, SummaryColumnsLineUp) {
+    if (!in_own_process("font")) {
+        GTEST_SKIP() << "run by DesktopSummaryFont.FixedPitchWhateverTheMonospaceAliasSays";
+    }
+    ensure_application();
+    const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    ASSERT_EQ(system.family(), "Liberation Sans");
+    ASSERT_FALSE(system.fixedPitch());
+    const QString expected = qEnvironmentVariable("VESTARA_SUMMARY_FAMILY");
+    const bool fixed = expected == "Liberation Mono";
+    const ScratchFolder scratch("vestara-desktop");
+    std::vector<std::string> families;
+    std::vector<qreal> ends;  // a share count's end over the width of its characters
+    const std::vector<step> steps = {
+        open_page(fixtures + "complete.html"),
+        save_as((scratch.path / "out").string()),
+        {[&](QWidget* w) {
+            QTextBrowser* text = as_success_box(w);
+            ASSERT_NE(text, nullptr);
+            bool in_summary = false;
+            for (QTextBlock block = text->document()->begin(); block.isValid();
+                 block = block.next()) {
+                in_summary = in_summary || block.text().startsWith("Portfolio Summary");
+                if (!in_summary) {
+                    continue;
+                }
+                const QFontInfo info(block_font(block));
+                families.push_back(info.family().toStdString());
+                EXPECT_EQ(info.fixedPitch(), fixed) << block.text().toStdString();
+                // Where the line's share count ends, in characters and in pixels.
+                const int shares = block.text().indexOf(" shares");
+                if (shares >= 0) {
+                    const QTextLine line = block.layout()->lineAt(0);
+                    ends.push_back(line.cursorToX(shares) / shares / line.cursorToX(1));
+                }
+            }
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+    EXPECT_EQ(families, std::vector<std::string>(4, expected.toStdString()));
+    // Every character as wide as the first: the columns line up as on the console.
+    ASSERT_EQ(ends.size(), 3u);
+    if (fixed) {
+        for (const qreal ratio : ends) {
+            EXPECT_NEAR(ratio, 1.0, 1e-6);
+        }
+    }
+}
+
+// A font file of this machine, by its file name.
+std::optional<fs::path> font_file(const std::string& name) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator
+             it("/usr/share/fonts", fs::directory_options::skip_permission_denied, error),
+         end;
+         !error && it != end; it.increment(error)) {
+        if (it->path().filename() == name) {
+            return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+struct font_case {
+    const char* name;
+    std::vector<std::string> files;  // the fonts installed
+    const char* summary_family;
+};
+
+// Fonts as the system's configuration gives them, with "monospace" a proportional family:
+// the summary takes a fixed-pitch family that is installed, or keeps the system's choice
+// when there is none.
+TEST(DesktopSummaryFont, FixedPitchWhateverTheMonospaceAliasSays) {
+    const ScratchFolder scratch("vestara-desktop");
+    int n = 0;
+    for (const font_case& c : {
+             font_case{"a fixed-pitch family installed",
+                       {"LiberationSans-Regular.ttf", "LiberationMono-Regular.ttf"},
+                       "Liberation Mono"},
+             font_case{"no fixed-pitch family installed",
+                       {"LiberationSans-Regular.ttf"},
+                       "Liberation Sans"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path fonts = scratch.path / ("fonts" + std::to_string(++n));
+        fs::create_directories(fonts);
+        for (const std::string& file : c.files) {
+            const std::optional<fs::path> found = font_file(file);
+            if (!found) {
+                GTEST_SKIP() << file << " is not installed (fonts-liberation)";
+            }
+            fs::copy_file(*found, fonts / file);
+        }
+        std::string config =
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+            "  <dir>" +
+            fonts.string() +
+            "</dir>\n"
+            "  <cachedir>" +
+            (fonts / "cache").string() + "</cachedir>\n";
+        for (const char* alias : {"monospace", "sans-serif", "serif"}) {
+            config += std::string("  <alias binding=\"same\"><family>") + alias +
+                      "</family><prefer><family>Liberation Sans</family></prefer></alias>\n";
+        }
+        config += "</fontconfig>\n";
+        write_file(fonts / "fonts.conf", config);
+        expect_passed_in_own_process(
+            run_in_own_process("font", "DesktopSummaryFontChild",
+                               {{"QT_QPA_PLATFORM", "offscreen"},
+                                {"FONTCONFIG_FILE", (fonts / "fonts.conf").string()},
+                                {"VESTARA_SUMMARY_FAMILY", c.summary_family}}));
+    }
+}
+
+// Names a stop of the run to the AT-SPI reader on the other end of the standard streams
+// (desktop_atspi_reader.py) and waits for its go-ahead, the run's windows answering it
+// meanwhile.
+void stop_for_reader(const char* stop) {
+    std::cout << "ATSPI " << stop << std::endl;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return poll(&in, 1, 0) == 1; }, 30000)) << stop;
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+// Both dialogs, held open for the AT-SPI reader (started by the case that starts this) at
+// each stop: the error dialog as it opens, with the link reached by Tab, and the focus past
+// the link; the success box as it opens.
+TEST(DesktopAccessibilityChild, BothDialogs) {
+    if (!in_own_process("atspi")) {
+        GTEST_SKIP() << "run by DesktopAccessibility.ScreenReadersHearBothDialogs";
+    }
+    ensure_application();
+    browser_launcher = [](const std::string&) {};
+    const ScratchFolder scratch("vestara-desktop");
+    const std::vector<step> steps = {
+        open_page(fixtures + "incomplete.html"),
+        {[](QWidget* w) {
+            ASSERT_NE(as_error_dialog(w), nullptr);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+            stop_for_reader("error dialog");
+            // Under X the focus moves once the window system has had its say.
+            const auto tab_to = [w](const char* stop) {
+                type_key(w, Qt::Key_Tab);
+                EXPECT_TRUE(QTest::qWaitFor([&] { return focus_stop(w) == stop; }, 5000))
+                    << focus_stop(w) << ", not " << stop;
+            };
+            tab_to("btn_exit");
+            tab_to("link");
+            stop_for_reader("link");
+            tab_to("btn_retry");
+            stop_for_reader("past the link");
+            w->findChild<QPushButton*>("btn_retry")->click();
+        }},
+        open_page(fixtures + "complete.html"),
+        save_as((scratch.path / "out").string()),
+        {[](QWidget* w) {
+            ASSERT_NE(as_success_box(w), nullptr);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+            stop_for_reader("success box");
+            w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }},
+    };
+    expect_completed(run_desktop(steps), steps.size());
+}
+
+// The first of the paths that is there, or none.
+std::optional<std::string> first_present(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        if (access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// The part of the reader's report from "== <stop>" to the next stop.
+std::string reader_stop(const std::string& report, const std::string& stop) {
+    const std::size_t at = report.find("== " + stop + "\n");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = report.find("\n== ", at + 1);
+    return report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// What a screen reader hears, read through AT-SPI under a virtual X server (the xcb
+// platform: Qt's offscreen platform has no accessibility bridge), with a session bus and an
+// accessibility bus of the test's own.
+TEST(DesktopAccessibility, ScreenReadersHearBothDialogs) {
+    const std::optional<std::string> launcher = first_present(
+        {"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"});
+    if (!launcher) {
+        GTEST_SKIP() << "at-spi-bus-launcher is not installed (at-spi2-core)";
+    }
+    if (std::system("command -v xvfb-run > /dev/null && command -v dbus-run-session > /dev/null "
+                    "&& /usr/bin/python3 -c 'import pyatspi' 2> /dev/null") != 0) {
+        GTEST_SKIP() << "needs xvfb-run, dbus-run-session and python3-pyatspi";
+    }
+    if (!fs::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() +
+                    "/platforms/libqxcb.so")) {
+        GTEST_SKIP() << "Qt's xcb platform plugin is not installed";
+    }
+    const ScratchFolder scratch("vestara-desktop");
+    const fs::path runtime = scratch.path / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::vector<std::string> command = {
+        "/bin/sh",
+        "-c",
+        "exec \"$0\" \"$@\"",
+        "xvfb-run",
+        "-a",
+        "-s",
+        "-screen 0 1280x800x24",
+        "dbus-run-session",
+        "--",
+        "sh",
+        "-c",
+        "\"$0\" --launch-immediately < /dev/null > /dev/null 2>&1 & launcher=$!\n"
+        "/usr/bin/python3 \"$@\"; status=$?\n"
+        "kill $launcher\n"
+        "exit $status",
+        *launcher,
+        VESTARA_SOURCE_DIR "/src/app/desktop_atspi_reader.py",
+        "desktop_test"};
+    for (const std::string& word : own_process_command("DesktopAccessibilityChild")) {
+        command.push_back(word);
+    }
+    const RunResult o = run_in_session(command, scratch.path,
+                                       {{"QT_QPA_PLATFORM", "xcb"},
+                                        {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                                        {"XDG_RUNTIME_DIR", runtime.string()},
+                                        {own_process_case, "atspi"}});
+    // The tree as the reader found it, for the test's log.
+    std::cout << o.out;
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("[  PASSED  ] 1 test."));
+    const std::string link = "Link: " + portal_url;
+    const std::string error_dialog = reader_stop(o.out, "error dialog");
+    EXPECT_THAT(error_dialog, HasSubstr("\n  alert 'Parsing Error'"));
+    EXPECT_THAT(error_dialog, HasSubstr(" 'Steps to save the page again' "));
+    EXPECT_THAT(error_dialog, HasSubstr("push button 'Pick a different file' (focused)"));
+    EXPECT_THAT(error_dialog, HasSubstr("push button 'Exit'"));
+    // The hidden main window is there under the program's name; no frame is unnamed.
+    EXPECT_THAT(error_dialog, HasSubstr("\n  frame 'vestara' (not showing)"));
+    EXPECT_THAT(o.out, Not(HasSubstr("frame ''")));
+    // The address reaches the screen reader with the focus, as the focused object's name.
+    const std::string on_link = reader_stop(o.out, "link");
+    EXPECT_THAT(on_link, HasSubstr("focus event: label '" + link + "' (focused)"));
+    EXPECT_THAT(on_link, HasSubstr("label '" + link + "' (focused)"));
+    const std::string past_link = reader_stop(o.out, "past the link");
+    EXPECT_THAT(past_link, HasSubstr("focus event: push button 'Pick a different file'"));
+    EXPECT_THAT(past_link, HasSubstr(" 'Steps to save the page again' "));
+    EXPECT_THAT(past_link, Not(HasSubstr(link)));
+    const std::string success = reader_stop(o.out, "success box");
+    EXPECT_THAT(success, HasSubstr("\n  alert 'Success'"));
+    EXPECT_THAT(success, HasSubstr(" 'Report summary' "));
+    EXPECT_THAT(success, HasSubstr("push button 'OK' (focused)"));
 }
 
 // Not a check: with VESTARA_SCREENSHOT_DIR set (tools/screenshots.sh, under Xvfb with a
@@ -1513,18 +1877,6 @@ TEST(DesktopScreenshots, Capture) {
     QApplication::setPalette(light);
 }
 
-// Runs a shell command in `dir`; the process's own display and Qt settings are taken away
-// first, so that only the command's settings count.
-RunResult run_shell(const std::string& command, const fs::path& dir) {
-    RunOptions options;
-    options.cwd = dir;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM",
-                             "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_PLUGIN_PATH", "QT_LOGGING_RULES"}) {
-        options.env[name] = std::nullopt;
-    }
-    return run_program({"/bin/sh", "-c", command}, options);
-}
-
 // Whether this machine lets the tests hide a folder in a mount namespace of their own.
 bool can_hide_folders() {
     return std::system("unshare -m true > /dev/null 2>&1") == 0;
@@ -1532,18 +1884,34 @@ bool can_hide_folders() {
 
 const std::string no_display = "vestara: cannot open a window: no display available\n";
 
+// The command that runs `argv` with the folder `hidden` covered: by `cover`, a folder mounted
+// on it in a mount namespace of the run's own, or by an empty one.
+std::vector<std::string> with_folder_covered(const std::string& hidden,
+                                             const std::optional<fs::path>& cover,
+                                             std::vector<std::string> argv) {
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec unshare -m sh -c \"$0\" \"$@\""};
+    if (cover) {
+        command.insert(command.end(), {"mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                                       cover->string(), hidden});
+    } else {
+        command.insert(command.end(), {"mount -t tmpfs none \"$0\" && exec \"$@\"", hidden});
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 struct environment_case {
     const char* name;
-    std::string command;
-    int status;
-    std::string out, err;
-    bool hides_folders;
+    std::map<std::string, std::optional<std::string>> env;
+    // With the Wayland plugin there, and without it.
+    int status_with_wayland, status_without_wayland;
 };
 
 // The real program without a usable display: a display that cannot be reached ends with
-// one line and status 2, whatever the session says about Wayland and whatever Qt's logging
-// rules are; platform support that is not installed is a missing desktop facility (the
-// usage line and status 1).
+// exactly one line and status 2, whatever the session says about Wayland, whatever the
+// display libraries print and whatever Qt's logging rules are; platform support that is not
+// installed is a missing desktop facility (the usage line and status 1). Every case runs as
+// the machine has Qt's platform plugins and again with the Wayland plugin hidden.
 TEST(DesktopRunEnvironment, EndsCleanlyWhenNoWindowCanBeOpened) {
     ensure_application();
     const ScratchFolder scratch("vestara-desktop");
@@ -1552,33 +1920,72 @@ TEST(DesktopRunEnvironment, EndsCleanlyWhenNoWindowCanBeOpened) {
     const std::string usage = usage_line() + "\n";
     const std::string platforms =
         QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms";
-    const std::string hide_platforms =
-        "unshare -m sh -c \"mount -t tmpfs none " + platforms + " && exec env DISPLAY=:4711 ";
-    for (const environment_case& c : {
-             environment_case{"nothing set", vestara, 2, "", no_display, false},
-             environment_case{"unreachable X display", "DISPLAY=:4711 " + vestara, 2, "",
-                              no_display, false},
-             environment_case{
-                 "Wayland session, X display unreachable",
-                 "DISPLAY=:4711 WAYLAND_DISPLAY=wayland-9 XDG_SESSION_TYPE=wayland " + vestara, 2,
-                 "", no_display, false},
-             environment_case{"Qt's messages switched off",
-                              "QT_LOGGING_RULES=\"*=false\" DISPLAY=:4711 " + vestara, 2, "",
-                              no_display, false},
-             environment_case{"platform not installed",
-                              "QT_QPA_PLATFORM=no-such-platform " + vestara, 1, usage, "", false},
-             environment_case{"no platform plugin installed at all",
-                              hide_platforms + vestara + "\"", 1, usage, "", true},
-         }) {
-        SCOPED_TRACE(c.name);
-        if (c.hides_folders && !can_hide_folders()) {
-            std::cout << "[ SKIPPED  ] " << c.name << ": no mount namespace here\n";
-            continue;
+    const fs::path without_wayland = dir / "platforms";
+    fs::create_directories(without_wayland);
+    bool wayland_installed = false;
+    for (const fs::directory_entry& plugin : fs::directory_iterator(platforms)) {
+        if (plugin.path().filename().string().rfind("libqwayland", 0) == 0) {
+            wayland_installed = true;
+        } else {
+            fs::copy_file(plugin.path(), without_wayland / plugin.path().filename());
         }
-        const RunResult o = run_shell(c.command, dir);
-        EXPECT_EQ(o.status, c.status);
-        EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, c.err);
+    }
+    const std::optional<std::string> none;
+    const std::vector<environment_case> cases = {
+        {"nothing set", {}, 2, 2},
+        {"unreachable X display", {{"DISPLAY", ":4711"}}, 2, 2},
+        {"Wayland session without a runtime folder, X display unreachable",
+         {{"DISPLAY", ":4711"}, {"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_SESSION_TYPE", "wayland"}},
+         2,
+         2},
+        {"Wayland session with a runtime folder and no compositor",
+         {{"WAYLAND_DISPLAY", "wayland-9"},
+          {"XDG_SESSION_TYPE", "wayland"},
+          {"XDG_RUNTIME_DIR", dir.string()}},
+         2,
+         2},
+        {"Wayland asked for without a runtime folder", {{"QT_QPA_PLATFORM", "wayland"}}, 2, 1},
+        {"Qt's messages switched off",
+         {{"QT_LOGGING_RULES", "*=false"}, {"DISPLAY", ":4711"}},
+         2,
+         2},
+        {"platform not installed", {{"QT_QPA_PLATFORM", "no-such-platform"}}, 1, 1},
+    };
+    struct plugins_case {
+        const char* name;
+        bool wayland;
+        std::optional<fs::path> cover;  // the platform plugins folder as this case has it
+    };
+    std::vector<plugins_case> plugin_cases = {{"plugins as installed", wayland_installed, none}};
+    if (can_hide_folders()) {
+        plugin_cases.push_back({"Wayland plugin hidden", false, without_wayland});
+    } else {
+        std::cout << "[ SKIPPED  ] the Wayland plugin hidden: no mount namespace here\n";
+    }
+    if (!wayland_installed) {
+        std::cout << "[ SKIPPED  ] the Wayland plugin present: qt6-wayland is not installed\n";
+    }
+    for (const plugins_case& p : plugin_cases) {
+        SCOPED_TRACE(p.name);
+        for (const environment_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int status = p.wayland ? c.status_with_wayland : c.status_without_wayland;
+            const std::vector<std::string> argv =
+                p.cover ? with_folder_covered(platforms, p.cover, {vestara})
+                        : std::vector<std::string>{vestara};
+            const RunResult o = run_in_session(argv, dir, c.env);
+            EXPECT_EQ(o.status, status);
+            EXPECT_EQ(o.out, status == 1 ? usage : "");
+            EXPECT_EQ(o.err, status == 2 ? no_display : "");
+        }
+    }
+    if (can_hide_folders()) {
+        SCOPED_TRACE("no platform plugin installed at all");
+        const RunResult o = run_in_session(with_folder_covered(platforms, none, {vestara}), dir,
+                                           {{"DISPLAY", ":4711"}});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, usage);
+        EXPECT_EQ(o.err, "");
     }
 }
 
@@ -1599,7 +2006,7 @@ TEST(DesktopRunEnvironment, InstalledProgramFindsItsModuleWithoutProc) {
     fs::create_directories(dir / "elsewhere");
     fs::create_symlink(prefix / "bin" / "vestara", dir / "elsewhere" / "tool");
     const RunResult o =
-        run_shell("unshare -m sh -c \"mount -t tmpfs none /proc && exec elsewhere/tool\"", dir);
+        run_in_session(with_folder_covered("/proc", std::nullopt, {"elsewhere/tool"}), dir);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, no_display);
@@ -1607,3 +2014,26 @@ TEST(DesktopRunEnvironment, InstalledProgramFindsItsModuleWithoutProc) {
 
 }  // namespace
 }  // namespace vestara
+
+// The child halves of the tests that need a process of their own (suites named ...Child) and
+// the screenshot tool (DesktopScreenshots) run only when asked for by name: the default
+// filter leaves them out, so that the test list ctest registers from holds only real tests.
+// The tests run on Qt's offscreen platform in C.UTF-8, with nothing of the runner's display,
+// session or Qt settings; a child half gets its settings from the test that starts it, and
+// the screenshot tool keeps the display it is given.
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty(vestara::own_process_case) &&
+        qEnvironmentVariableIsEmpty("VESTARA_SCREENSHOT_DIR")) {
+        for (const auto& [name, value] : vestara::clean_session()) {
+            if (value) {
+                qputenv(name.c_str(), QByteArray::fromStdString(*value));
+            } else {
+                qunsetenv(name.c_str());
+            }
+        }
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    GTEST_FLAG_SET(filter, "-*Child.*:DesktopScreenshots.*");
+    testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
