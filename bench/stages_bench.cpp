@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "extract/parse.h"
 #include "extract/scanner.h"
 #include "page/loader.h"
 #include "page/texts.h"

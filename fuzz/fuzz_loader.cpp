@@ -13,9 +13,12 @@
 #include "page/mime_headers.h"
 #include "page/mime_transfer.h"
 #include "page/mime_tree.h"
+#include "testing/mime_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vestara;
+    using testing_support::MimeMessage;
+    using testing_support::parse_mime_message;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     is_web_archive(bytes);

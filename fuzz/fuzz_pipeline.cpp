@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "extract/parse.h"
 #include "extract/scanner.h"
 #include "fuzz_common.h"
 #include "page/file_error.h"

@@ -16,12 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace vestara;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // The loader only ever hands over valid UTF-8.
-    const std::string html = decode_utf8(bytes);
+    const std::string html = decode_utf8(std::string(bytes));
     const PageTexts texts = collect_texts(html);
     TextCursor cursor;
     std::size_t count = 0;
     while (const std::optional<std::string_view> text = next_text(texts, cursor)) {
-        if (text->empty() || trim_white_space(*text) != *text || decode_utf8(*text) != *text) {
+        if (text->empty() || trim_white_space(*text) != *text ||
+            decode_utf8(std::string(*text)) != *text) {
             std::abort();
         }
         ++count;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "extract/parse.h"
 #include "extract/scanner.h"
 #include "page/ascii.h"
 #include "page/file_error.h"

@@ -63,6 +63,7 @@
 #include <string>
 
 #include "app/cli.h"
+#include "extract/parse.h"
 #include "extract/scanner.h"
 #include "page/file_error.h"
 #include "report/files.h"

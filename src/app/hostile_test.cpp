@@ -358,6 +358,53 @@ TEST(HostileSize, MillionNestedUnclosedElements) {
     EXPECT_EQ(o.out.substr(0, success_line(1).size()), success_line(1));
 }
 
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers need far more stack than the run
+// A small stack: the run raises its soft limit where the hard limit allows, and refuses in
+// one line when the hard limit leaves too little, writing nothing. It never crashes.
+TEST(HostileLimits, SmallStack) {
+    Scratch s;
+    write_file(s.work / "page.html", "<html><body>" + grant_markup() + "</body></html>");
+    write_file(s.work / "page.mht", archive_head("multipart/related; boundary=\"b\"") +
+                                        "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+                                        grant_markup() + "\r\n--b--\r\n");
+    // The same archive in windows-1252, with a few characters of that code page.
+    write_file(s.work / "page-1252.mht",
+               archive_head("multipart/related; boundary=\"b\"") +
+                   "--b\r\nContent-Type: text/html; charset=windows-1252\r\n\r\n<p>\x93"
+                   "caf\xE9\x94</p>" +
+                   grant_markup() + "\r\n--b--\r\n");
+    constexpr rlim_t small = 64 << 10;
+    for (const char* page : {"page.html", "page.mht", "page-1252.mht"}) {
+        SCOPED_TRACE(page);
+        RunOptions soft_only;
+        soft_only.in_child = [] {
+            rlimit limit{};
+            getrlimit(RLIMIT_STACK, &limit);
+            limit.rlim_cur = small;
+            return setrlimit(RLIMIT_STACK, &limit) == 0;
+        };
+        const RunResult raised = s.run({page, "out.xlsx"}, soft_only);
+        EXPECT_EQ(raised.status, 0) << raised.err;
+        EXPECT_EQ(raised.err, "");
+        EXPECT_EQ(raised.out.substr(0, success_line(1).size()), success_line(1));
+        EXPECT_TRUE(fs::exists(s.work / "out.xlsx"));
+        fs::remove(s.work / "out.xlsx");
+        fs::remove(s.work / "out.csv");
+
+        RunOptions both;
+        both.limits = {{RLIMIT_STACK, small}};
+        const RunResult refused = s.run({page, "out.xlsx"}, both);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err,
+                  "vestara: the stack size limit of 64 KiB is too small: the run needs 256 KiB "
+                  "(ulimit -s)\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_FALSE(fs::exists(s.work / "out.xlsx"));
+        EXPECT_FALSE(fs::exists(s.work / "out.csv"));
+    }
+}
+#endif
+
 // A saved page with `grants` complete grants, each with `vests` vesting rows.
 std::string many_grants(int grants, int vests = 1) {
     std::string html = "<html><body><table>";
@@ -508,12 +555,12 @@ std::vector<RefusedCase> refused_cases() {
              false,
              {}},
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs far more room
-            // The page, its ten million text strings and the libraries cannot all fit in
+            // The page, its twenty million text strings and the libraries cannot all fit in
             // 64 MB.
             {"page too large for memory",
              [](const fs::path& work) {
                  std::string page;
-                 for (int i = 0; i < 10'000'000; ++i) {
+                 for (int i = 0; i < 20'000'000; ++i) {
                      page += "x<b>";
                  }
                  write_file(work / "page.html", page);

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "extract/parse.h"
 #include "extract/scanner.h"
-#include "extract/testdata/describe_grants.h"
 #include "page/file_error.h"
+#include "testing/describe_grants.h"
 #include "testing/test_support.h"
 
 namespace vestara {

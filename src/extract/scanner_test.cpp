@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extract/testdata/describe_grants.h"
+#include "testing/describe_grants.h"
 
 namespace vestara {
 namespace {
@@ -19,13 +19,28 @@ namespace {
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
 
-// The list as the scanner takes it.
-PageTexts page_texts(const Texts& texts) {
-    PageTexts list;
+// A page whose text list is the strings, each in an element of its own with "&" and "<"
+// escaped; a string with white space at an end arrives trimmed, and an empty one not at all.
+std::string page_of(const Texts& texts) {
+    std::string html;
     for (const std::string& text : texts) {
-        append_text(list, text);
+        html += "<p>";
+        for (const char c : text) {
+            html += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+        }
+        html += "</p>";
     }
-    return list;
+    return html;
+}
+
+std::vector<GrantRecord> scan(const Texts& texts) {
+    const std::string html = page_of(texts);
+    return scan_grants(collect_texts(html));
+}
+
+std::optional<double> stock_price(const Texts& texts) {
+    const std::string html = page_of(texts);
+    return parse_stock_price(collect_texts(html));
 }
 
 GrantRecord grant(std::string date, std::uint64_t quantity, std::string tax_track = "",
@@ -219,7 +234,7 @@ TEST(ParseStockPrice, TakesTheFirstPriceShapedStringAfterTrimming) {
         {"full-width digits", {"$\uFF14\uFF12"}, 42.0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_stock_price(page_texts(c.texts)), c.price) << c.name;
+        EXPECT_EQ(stock_price(c.texts), c.price) << c.name;
     }
 }
 
@@ -247,7 +262,7 @@ TEST(ScanGrants, FillsAnExpandedGrant) {
     first.Unvested_circle = 600;
     first.average_price = "$120.40";
     const std::vector<GrantRecord> expected = {first, grant("Apr 1, 2021", 500, "Ordinary")};
-    EXPECT_EQ(describe_all(scan_grants(page_texts(texts))), describe_all(expected));
+    EXPECT_EQ(describe_all(scan(texts)), describe_all(expected));
 }
 
 TEST(ScanGrants, FollowsTheOrderOfStrings) {
@@ -304,7 +319,7 @@ TEST(ScanGrants, FollowsTheOrderOfStrings) {
              return g;
          }()}},
         {"labels compare exactly",
-         {"Jan 1, 2020", "100", "$5", "Tax\u00A0Track", "A", "tax track", "B", "Tax Track ", "C",
+         {"Jan 1, 2020", "100", "$5", "Tax\u00A0Track", "A", "tax track", "B", "Tax  Track", "C",
           "TaxTrack", "D", "shares", "7"},
          {grant("Jan 1, 2020", 100)}},
         {"a label as the last string changes nothing",
@@ -325,7 +340,7 @@ TEST(ScanGrants, FollowsTheOrderOfStrings) {
          {grant("Jan 1, 2020", 100, "", {{"Jan 1, 2021", 50}, {"Jan 1, 2021", 50}})}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describe_all(scan_grants(page_texts(c.texts))), describe_all(c.grants)) << c.name;
+        EXPECT_EQ(describe_all(scan(c.texts)), describe_all(c.grants)) << c.name;
     }
 }
 
@@ -334,7 +349,7 @@ TEST(ScanGrants, PercentAnywhereAfterADateMakesAVestingRow) {
     for (const std::string& pct : percents) {
         // The row would read as a header if the second string were not taken as a percentage.
         const Texts texts = {"Jan 1, 2020", "100", "$5", "Jan 1, 2021", pct, "7", "$1"};
-        EXPECT_EQ(describe_all(scan_grants(page_texts(texts))),
+        EXPECT_EQ(describe_all(scan(texts)),
                   describe_all({grant("Jan 1, 2020", 100, "", {{"Jan 1, 2021", 7}})}))
             << pct;
     }
@@ -345,7 +360,7 @@ TEST(ScanGrants, ALabelMetAgainKeepsTheLastValidValue) {
     const Texts texts = {
         "Jan 1, 2020", "100", "$5",
         "Shares", "10", "Shares", "20", "Shares", "n/a",  // 20 stays
-        "Vested", "1", "Vested", "",  // 1 stays
+        "Vested", "1", "Vested", "-",  // 1 stays
         "Unvested", "9", "Unvested", "9 ",  // 9 stays
         "Tax Track", "A", "Tax Track", "B",
         "Average Price", "$1", "Average Price", "n/a",
@@ -356,7 +371,7 @@ TEST(ScanGrants, ALabelMetAgainKeepsTheLastValidValue) {
     expected.Vested_circle = 1;
     expected.Unvested_circle = 9;
     expected.average_price = "n/a";
-    EXPECT_EQ(describe_all(scan_grants(page_texts(texts))), describe_all({expected}));
+    EXPECT_EQ(describe_all(scan(texts)), describe_all({expected}));
 }
 
 TEST(ScanGrants, ACountTooLargeWhereACountIsReadThrows) {
@@ -373,7 +388,7 @@ TEST(ScanGrants, ACountTooLargeWhereACountIsReadThrows) {
     };
     for (const auto& c : cases) {
         try {
-            scan_grants(page_texts(c.texts));
+            scan(c.texts);
             ADD_FAILURE() << "no error: " << c.name;
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), HasSubstr("count \"" + huge + "\" is too large")) << c.name;
@@ -396,7 +411,7 @@ TEST(ScanGrants, ATooLargeStringThatIsNotReadAsACountIsHarmless) {
         {"an ordinary string", {huge}, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(describe_all(scan_grants(page_texts(c.texts))), describe_all(c.grants)) << c.name;
+        EXPECT_EQ(describe_all(scan(c.texts)), describe_all(c.grants)) << c.name;
     }
 }
 

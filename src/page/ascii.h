@@ -16,14 +16,24 @@ constexpr bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-constexpr char ascii_lower(char c) {
+// A space or a tab: what separates the words of a header line.
+constexpr bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// A blank or a line break: what a folded header value may carry around its words.
+constexpr bool is_folding_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+constexpr char to_lower_ascii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-inline std::string lower_ascii(std::string_view s) {
+inline std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        c = ascii_lower(c);
+        c = to_lower_ascii(c);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "page/charset.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -51,29 +52,38 @@ constexpr std::array<LeadByte, 256> make_lead_table() {
 
 constexpr std::array<LeadByte, 256> lead_table = make_lead_table();
 
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+}  // namespace
 
-// Length of the longest well-formed prefix of bytes[from..]. Runs of ASCII are skipped
-// eight bytes at a time.
+std::size_t ascii_prefix_end(std::string_view bytes, std::size_t from) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = from;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
+namespace {
+
+// Length of the longest well-formed prefix of bytes[from..].
 std::size_t valid_prefix_end(std::string_view bytes, std::size_t from) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = from;
     while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            if ((word & high_bits) != 0) {
-                break;
-            }
-            i += 8;
-        }
+        i = ascii_prefix_end(bytes, i);
         if (i >= n) {
             break;
-        }
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
         }
         const LeadByte lead = lead_table[p[i]];
         if (lead.length == 0 || i + lead.length > n || p[i + 1] < lead.second_min ||
@@ -143,30 +153,6 @@ struct ConverterCloser {
     void operator()(UConverter* cnv) const { icu_converters().close(cnv); }
 };
 
-// Appends UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD. A high surrogate
-// at the end of a chunk waits in pending_high for the next chunk.
-void append_utf16(std::string& out, const UChar* begin, const UChar* end, char32_t& pending_high) {
-    for (const UChar* p = begin; p != end; ++p) {
-        const char32_t u = *p;
-        if (pending_high != 0) {
-            if (u >= 0xDC00 && u <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (u - 0xDC00));
-                pending_high = 0;
-                continue;
-            }
-            append_utf8(out, 0xFFFD);
-            pending_high = 0;
-        }
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            pending_high = u;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, u);
-        }
-    }
-}
-
 // The byte-order mark that ICU's endianness-detecting converters consume, if the
 // bytes start with one.
 bool has_swallowed_bom(std::string_view converter_name, std::string_view bytes) {
@@ -186,7 +172,8 @@ bool contains(const ByteSet& set, unsigned char b) {
     return (set[b / 64] >> (b % 64) & 1) != 0;
 }
 
-// Canonical converter name of each code page of the table, looked up once.
+// The converter name of each code page of the table, looked up once in ICU's list of
+// aliases (alias 0 of a name is its converter's), without opening the converters.
 const std::vector<std::string>& table_converter_names() {
     static const std::vector<std::string> names = [] {
         const IcuConverters& icu = icu_converters();
@@ -194,8 +181,7 @@ const std::vector<std::string>& table_converter_names() {
         for (const UndefinedBytes& row : undefined_bytes_table()) {
             const std::string label(row.charset);
             UErrorCode err = U_ZERO_ERROR;
-            std::unique_ptr<UConverter, ConverterCloser> cnv(icu.open(label.c_str(), &err));
-            const char* name = U_SUCCESS(err) && cnv ? icu.get_name(cnv.get(), &err) : nullptr;
+            const char* name = icu.get_alias(label.c_str(), 0, &err);
             out.emplace_back(U_SUCCESS(err) && name != nullptr ? name : "");
         }
         return out;
@@ -246,11 +232,7 @@ std::optional<ByteCorrections> byte_corrections_of(UConverter* cnv, std::string_
 
 }  // namespace
 
-std::string decode_utf8(std::string_view bytes) {
-    return decode_utf8_impl(bytes, valid_prefix_end(bytes, 0), true);
-}
-
-std::string decode_utf8_owned(std::string bytes) {
+std::string decode_utf8(std::string bytes) {
     const std::size_t valid_end = valid_prefix_end(bytes, 0);
     if (valid_end == bytes.size()) {
         return bytes;
@@ -264,23 +246,164 @@ std::string decode_utf8_dropping_invalid(std::string_view bytes) {
 
 namespace {
 
+// The UTF-8 text of a conversion, in pieces that are joined once their size is known, so
+// that the whole text is held only once: long stretches of the input taken as they are,
+// and the rest gathered in copies of up to a mebibyte each.
+struct TextPieces {
+    static constexpr std::size_t copy_size = 1 << 20;
+    static constexpr std::size_t shortest_view = 4096;
+
+    struct Piece {
+        std::string_view view;  // of the input
+        std::string copy;
+    };
+    std::vector<Piece> pieces;
+    std::size_t size = 0;
+
+    void add_view(std::string_view view) {
+        if (view.size() < shortest_view) {
+            add_copy(view);
+        } else {
+            pieces.push_back({view, {}});
+            size += view.size();
+        }
+    }
+    void add_copy(std::string_view copy) {
+        if (copy.empty()) {
+            return;
+        }
+        if (pieces.empty() || !pieces.back().view.empty() ||
+            pieces.back().copy.size() + copy.size() > copy_size) {
+            pieces.emplace_back();
+        }
+        pieces.back().copy += copy;
+        size += copy.size();
+    }
+    std::string joined() {
+        std::string out;
+        out.reserve(size);
+        for (Piece& piece : pieces) {
+            out += piece.view;
+            out += piece.copy;
+            std::string().swap(piece.copy);
+        }
+        return out;
+    }
+};
+
+// Conversion by ICU through a buffer of UTF-16, which is corrected and then turned into
+// UTF-8 in one call each time it fills.
+struct IcuConversion {
+    static constexpr std::size_t units_per_buffer = 65536;
+
+    UConverter* cnv;
+    // A single-byte code page gives one unit per byte, so each byte that needs correcting
+    // is found by the offsets and its unit replaced.
+    std::optional<ByteCorrections> corrections;
+    std::vector<UChar> units = std::vector<UChar>(units_per_buffer);
+    std::vector<std::int32_t> offsets =
+        std::vector<std::int32_t>(corrections ? units_per_buffer : 0);
+    // A unit gives at most three bytes of UTF-8, and a pair four.
+    std::string utf8 = std::string(3 * units_per_buffer, '\0');
+
+    // Converts all of bytes, as the last or only part of the input.
+    void convert(std::string_view bytes, TextPieces& text) {
+        const IcuConverters& icu = icu_converters();
+        const char* source = bytes.data();
+        const char* const source_end = bytes.data() + bytes.size();
+        std::size_t held = 0;  // a high surrogate kept at the start for the next buffer
+        for (;;) {
+            UChar* target = units.data() + held;
+            const char* const chunk = source;
+            UErrorCode err = U_ZERO_ERROR;
+            icu.to_unicode(cnv, &target, units.data() + units.size(), &source, source_end,
+                           corrections ? offsets.data() + held : nullptr, true, &err);
+            // Any other failure leaves the text as far as it was converted.
+            const bool more = err == U_BUFFER_OVERFLOW_ERROR;
+            const auto length = static_cast<std::size_t>(target - units.data());
+            if (corrections) {
+                correct(chunk, held, length);
+            }
+            // A pair cut by the end of the buffer waits there for its second half.
+            const bool hold = more && length > held && U16_IS_LEAD(units[length - 1]);
+            const std::size_t whole = hold ? length - 1 : length;
+            int32_t written = 0;
+            err = U_ZERO_ERROR;
+            icu.to_utf8(utf8.data(), static_cast<int32_t>(utf8.size()), &written, units.data(),
+                        static_cast<int32_t>(whole), 0xFFFD, nullptr, &err);
+            text.add_copy(std::string_view(utf8).substr(
+                0, static_cast<std::size_t>(U_SUCCESS(err) ? written : 0)));
+            held = hold ? 1 : 0;
+            if (hold) {
+                units[0] = units[length - 1];
+            }
+            if (!more) {
+                return;
+            }
+        }
+    }
+
+    // Applies the corrections to units [from, to), which ICU gave for the bytes at chunk.
+    // Every byte they name lies above ASCII and gives a unit above it.
+    void correct(const char* chunk, std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            if (units[k] < 0x80 || offsets[k] < 0) {
+                continue;
+            }
+            const auto byte = static_cast<unsigned char>(chunk[offsets[k]]);
+            if (contains(corrections->undefined, byte)) {
+                units[k] = 0xFFFD;
+            } else if (contains(corrections->c1_controls, byte)) {
+                units[k] = byte;
+            }
+        }
+    }
+};
+
+// Whether the converter is a single-byte one that gives each ASCII byte as that character:
+// then stretches of ASCII need no converting.
+bool keeps_ascii(const IcuConverters& icu, UConverter* cnv) {
+    if (icu.get_type(cnv) != UCNV_SBCS) {
+        return false;
+    }
+    char ascii[128];
+    for (std::size_t b = 0; b < sizeof ascii; ++b) {
+        ascii[b] = static_cast<char>(b);
+    }
+    UChar units[sizeof ascii];
+    UChar* target = units;
+    const char* source = ascii;
+    UErrorCode err = U_ZERO_ERROR;
+    icu.to_unicode(cnv, &target, units + sizeof ascii, &source, ascii + sizeof ascii, nullptr, true,
+                   &err);
+    if (U_FAILURE(err) || target != units + sizeof ascii) {
+        return false;
+    }
+    for (std::size_t b = 0; b < sizeof ascii; ++b) {
+        if (units[b] != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the label is "utf-8" or "utf8" in any case: the names a page gives UTF-8 by,
 // decoded without loading the converters at all.
 bool is_utf8_label(std::string_view label) {
     return equals_ignoring_case(label, "utf-8") || equals_ignoring_case(label, "utf8");
 }
 
-// Decodes bytes in the named character set. When the set is UTF-8 and `owned` holds the
-// same bytes, well-formed input is handed back without a copy.
-std::optional<std::string> decode_charset_impl(std::string_view bytes, std::string* owned,
-                                               std::string_view charset) {
+// Decodes the bytes in the named character set; text that needs no converting comes back
+// as it is, without a copy.
+std::optional<std::string> decode_charset_impl(std::string owned, std::string_view charset) {
+    const std::string_view bytes = owned;
     // A NUL would cut the name short and open a different converter; an empty name
     // would open the platform default one.
     if (charset.empty() || charset.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     if (is_utf8_label(charset)) {
-        return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
+        return decode_utf8(std::move(owned));
     }
     const IcuConverters& icu = icu_converters();
     const std::string name(charset);
@@ -296,7 +419,7 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
     }
     const std::string_view canonical = name_of_converter;
     if (canonical == "UTF-8") {
-        return owned != nullptr ? decode_utf8_owned(std::move(*owned)) : decode_utf8(bytes);
+        return decode_utf8(std::move(owned));
     }
     err = U_ZERO_ERROR;
     icu.set_to_u_callback(cnv.get(), substitute_replacement, nullptr, nullptr, nullptr, &err);
@@ -304,58 +427,51 @@ std::optional<std::string> decode_charset_impl(std::string_view bytes, std::stri
         return std::nullopt;
     }
 
-    std::string out;
-    out.reserve(bytes.size());
+    TextPieces text;
     if (has_swallowed_bom(canonical, bytes)) {
-        append_utf8(out, 0xFEFF);
+        text.add_copy("\xEF\xBB\xBF");
     }
-    // A single-byte code page gives one unit per byte, so each byte that needs correcting
-    // is found by the offsets and its unit replaced.
-    const std::optional<ByteCorrections> corrections =
-        byte_corrections_of(cnv.get(), canonical, name);
-    std::array<UChar, 16384> buffer{};
-    std::vector<std::int32_t> offsets(corrections ? buffer.size() : 0);
-    const char* source = bytes.data();
-    const char* const source_end = bytes.data() + bytes.size();
-    char32_t pending_high = 0;
-    for (;;) {
-        UChar* target = buffer.data();
-        const char* const chunk = source;
-        err = U_ZERO_ERROR;
-        icu.to_unicode(cnv.get(), &target, buffer.data() + buffer.size(), &source, source_end,
-                       corrections ? offsets.data() : nullptr, true, &err);
-        if (corrections) {
-            for (std::size_t k = 0; buffer.data() + k < target; ++k) {
-                if (offsets[k] < 0) {
-                    continue;
-                }
-                const auto byte = static_cast<unsigned char>(chunk[offsets[k]]);
-                if (contains(corrections->undefined, byte)) {
-                    buffer[k] = 0xFFFD;
-                } else if (contains(corrections->c1_controls, byte)) {
-                    buffer[k] = byte;
-                }
-            }
-        }
-        append_utf16(out, buffer.data(), target, pending_high);
-        if (err != U_BUFFER_OVERFLOW_ERROR) {
+    IcuConversion conversion{cnv.get(), byte_corrections_of(cnv.get(), canonical, name)};
+    if (!keeps_ascii(icu, cnv.get())) {
+        conversion.convert(bytes, text);
+        return text.joined();
+    }
+    const std::size_t n = bytes.size();
+    if (ascii_prefix_end(bytes, 0) == n) {
+        return owned;
+    }
+    // The page is mostly ASCII, which such a code page leaves as it is: stretches of it are
+    // copied, and ICU converts the rest. An ASCII stretch shorter than ascii_stretch stays
+    // with the bytes around it, so that text mixing the two costs no call for each word.
+    constexpr std::size_t ascii_stretch = 64;
+    const auto is_ascii = [&](std::size_t i) {
+        return static_cast<unsigned char>(bytes[i]) < 0x80;
+    };
+    std::size_t pos = 0;
+    while (pos < n) {
+        const std::size_t other = ascii_prefix_end(bytes, pos);
+        text.add_view(bytes.substr(pos, other - pos));
+        if (other == n) {
             break;
         }
+        // The stretch for ICU ends where ascii_stretch ASCII bytes in a row begin.
+        std::size_t end = other;
+        std::size_t ascii_run = 0;
+        while (end < n && ascii_run < ascii_stretch) {
+            ascii_run = is_ascii(end) ? ascii_run + 1 : 0;
+            ++end;
+        }
+        end -= ascii_run;
+        conversion.convert(bytes.substr(other, end - other), text);
+        pos = end;
     }
-    if (pending_high != 0) {
-        append_utf8(out, 0xFFFD);
-    }
-    return out;
+    return text.joined();
 }
 
 }  // namespace
 
-std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset) {
-    return decode_charset_impl(bytes, nullptr, charset);
-}
-
-std::optional<std::string> decode_charset_owned(std::string bytes, std::string_view charset) {
-    return decode_charset_impl(bytes, &bytes, charset);
+std::optional<std::string> decode_charset(std::string bytes, std::string_view charset) {
+    return decode_charset_impl(std::move(bytes), charset);
 }
 
 }  // namespace vestara

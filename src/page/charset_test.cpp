@@ -62,7 +62,6 @@ TEST(DecodeUtf8, OneReplacementPerMaximalIllFormedSubsequence) {
     };
     for (const Utf8Case& c : cases) {
         EXPECT_EQ(decode_utf8(c.bytes), c.replaced) << c.name;
-        EXPECT_EQ(decode_utf8_owned(c.bytes), c.replaced) << c.name;
         EXPECT_EQ(decode_utf8_dropping_invalid(c.bytes), c.dropped) << c.name;
     }
 }
@@ -114,7 +113,6 @@ TEST(DecodeCharset, NamesAliasesAndReplacement) {
         const auto text = decode_charset(c.bytes, c.charset);
         ASSERT_TRUE(text.has_value()) << c.charset;
         EXPECT_EQ(*text, c.text) << c.charset << " " << testing::PrintToString(c.bytes);
-        EXPECT_EQ(decode_charset_owned(c.bytes, c.charset), c.text) << c.charset;
     }
 }
 
@@ -152,7 +150,6 @@ TEST(DecodeCharset, UndefinedBytesOfSingleByteCodePages) {
     for (const CharsetCase& c : cases) {
         EXPECT_EQ(decode_charset(c.bytes, c.charset), c.text)
             << c.charset << " " << testing::PrintToString(c.bytes);
-        EXPECT_EQ(decode_charset_owned(c.bytes, c.charset), c.text) << c.charset;
     }
     // Past the end of the first conversion chunk too.
     std::string bytes(40000, 'a');
@@ -163,7 +160,6 @@ TEST(DecodeCharset, UndefinedBytesOfSingleByteCodePages) {
 TEST(DecodeCharset, UnknownNamesGiveNone) {
     for (std::string_view name : {"x-foo"s, ""s, "utf-8\0junk"s, std::string(200, 'a')}) {
         EXPECT_FALSE(decode_charset("abc", name).has_value()) << testing::PrintToString(name);
-        EXPECT_FALSE(decode_charset_owned("abc", name).has_value());
     }
 }
 
@@ -176,6 +172,8 @@ TEST(DecodeCharset, LongInputCrossesConversionChunks) {
         expected += "\xF0\x9F\x98\x80";
     }
     EXPECT_EQ(decode_charset(utf16, "utf-16le"), expected);
+    // The same pairs one unit later, so that one of them is cut by the end of a buffer.
+    EXPECT_EQ(decode_charset("a\0"s + utf16, "utf-16le"), "a" + expected);
 
     std::string latin(100003, '\xE9');
     std::string latin_text;
@@ -183,6 +181,24 @@ TEST(DecodeCharset, LongInputCrossesConversionChunks) {
         latin_text += "\xC3\xA9";
     }
     EXPECT_EQ(decode_charset(latin, "iso-8859-1"), latin_text);
+}
+
+// ASCII stretches long and short between the other bytes of a code page, an undefined byte
+// among them: the text is the same however the conversion is split up.
+TEST(DecodeCharset, AsciiStretchesAndOtherBytesMixed) {
+    std::string bytes;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string ascii(static_cast<std::size_t>(i % 130), 'x');
+        bytes += ascii + "\x93" + "caf\xE9\x94\x81";
+        expected += ascii + "\u201C" + "caf\u00E9\u201D" + fffd;
+        if (i % 1000 == 0) {  // a stretch long enough to be taken as it stands
+            bytes += std::string(5000, 'y');
+            expected += std::string(5000, 'y');
+        }
+    }
+    EXPECT_EQ(decode_charset(bytes, "windows-1252"), expected);
+    EXPECT_EQ(decode_charset(std::string(70000, 'x'), "windows-1252"), std::string(70000, 'x'));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace vestara {
 namespace {
 
 // clang-format off
-constexpr std::array<named_reference, named_reference_count> table{{
+constexpr std::array<NamedReference, named_reference_count> table{{
     {"AElig", "\303\206"},
     {"AElig;", "\303\206"},
     {"AMP", "\046"},
@@ -2252,7 +2252,7 @@ constexpr std::array<named_reference, named_reference_count> table{{
 
 // Every name has at least two characters, all ASCII. The table is sorted, so the names
 // that share their first two characters stand together: a lookup searches only those.
-struct bucket {
+struct Bucket {
     std::uint16_t begin = 0;
     std::uint16_t end = 0;
 };
@@ -2263,9 +2263,9 @@ constexpr std::size_t bucket_of(std::string_view name) {
 }
 
 constexpr auto buckets = [] {
-    std::array<bucket, 128 * 128> b{};
+    std::array<Bucket, 128 * 128> b{};
     for (std::size_t i = 0; i < table.size(); ++i) {
-        bucket& range = b[bucket_of(table[i].name)];
+        Bucket& range = b[bucket_of(table[i].name)];
         if (range.end == 0) {
             range.begin = static_cast<std::uint16_t>(i);
         }
@@ -2276,7 +2276,7 @@ constexpr auto buckets = [] {
 
 }  // namespace
 
-std::span<const named_reference> named_references() {
+std::span<const NamedReference> named_references() {
     return table;
 }
 
@@ -2284,12 +2284,12 @@ std::optional<std::string_view> find_named_reference(std::string_view name) {
     if (name.size() < 2) {
         return std::nullopt;
     }
-    const bucket range = buckets[bucket_of(name)];
+    const Bucket range = buckets[bucket_of(name)];
     const auto first = table.begin() + range.begin;
     const auto last = table.begin() + range.end;
     const auto it = std::lower_bound(
         first, last, name,
-        [](const named_reference& entry, std::string_view key) { return entry.name < key; });
+        [](const NamedReference& entry, std::string_view key) { return entry.name < key; });
     if (it == last || it->name != name) {
         return std::nullopt;
     }

@@ -15,7 +15,7 @@ namespace vestara {
 
 // One named reference: the name as written after "&" (with its ";", or without it for
 // the legacy forms that may stand without one) and the UTF-8 text it stands for.
-struct named_reference {
+struct NamedReference {
     std::string_view name;
     std::string_view value;
 };
@@ -24,7 +24,7 @@ struct named_reference {
 inline constexpr std::size_t named_reference_count = 2231;
 
 // The whole table, sorted by name in byte order.
-std::span<const named_reference> named_references();
+std::span<const NamedReference> named_references();
 
 // The UTF-8 text for a name exactly as written ("amp;", "amp", "nbsp;"), or nothing
 // when the table has no such entry. Names are matched with case.

@@ -42,10 +42,12 @@ IcuConverters load_icu_converters(const std::string& library) {
     resolve(handle, VESTARA_ICU_SYMBOL(ucnv_close), icu.close);
     resolve(handle, VESTARA_ICU_SYMBOL(ucnv_getName), icu.get_name);
     resolve(handle, VESTARA_ICU_SYMBOL(ucnv_getType), icu.get_type);
+    resolve(handle, VESTARA_ICU_SYMBOL(ucnv_getAlias), icu.get_alias);
     resolve(handle, VESTARA_ICU_SYMBOL(ucnv_compareNames), icu.compare_names);
     resolve(handle, VESTARA_ICU_SYMBOL(ucnv_setToUCallBack), icu.set_to_u_callback);
     resolve(handle, VESTARA_ICU_SYMBOL(ucnv_toUnicode), icu.to_unicode);
     resolve(handle, VESTARA_ICU_SYMBOL(ucnv_cbToUWriteUChars), icu.cb_to_u_write_uchars);
+    resolve(handle, VESTARA_ICU_SYMBOL(u_strToUTF8WithSub), icu.to_utf8);
     return icu;
 }
 

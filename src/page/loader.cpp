@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -34,6 +35,22 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
+// One read, retried when a signal interrupts it; fails on any other error.
+std::size_t read_some(int fd, char* into, std::size_t room, const std::string& path) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, room);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            fail_on_file(path, error_text(errno));
+        }
+    }
+}
+
+// Reads the whole file straight into its buffer, sized from the file's status. A file
+// that grew meanwhile, or a pipe or device with no size, is read on to its end; one that
+// shrank ends where its bytes do.
 FileContents read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -47,26 +64,28 @@ FileContents read_file(const std::string& path) {
     if (S_ISDIR(file.status.st_mode)) {
         fail_on_file(path, error_text(EISDIR));
     }
-    // Room for a regular file's size is reserved; the bytes are then appended block by
-    // block, so nothing is zero-filled first. A file that grew meanwhile, or a pipe or
-    // device with no size, is read to its end all the same.
+    std::string& bytes = file.bytes;
     if (S_ISREG(file.status.st_mode) && file.status.st_size > 0) {
-        file.bytes.reserve(static_cast<std::size_t>(file.status.st_size));
+        bytes.resize(static_cast<std::size_t>(file.status.st_size));
     }
-    char block[65536];
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+        if (used == bytes.size()) {
+            // Full: the end of the file, unless one more byte comes.
+            char next = 0;
+            if (read_some(fd, &next, 1, path) == 0) {
+                break;
             }
-            fail_on_file(path, error_text(errno));
+            bytes.resize(std::max(2 * bytes.size(), std::size_t{65536}));
+            bytes[used++] = next;
         }
+        const std::size_t got = read_some(fd, bytes.data() + used, bytes.size() - used, path);
         if (got == 0) {
             break;
         }
-        file.bytes.append(block, static_cast<std::size_t>(got));
+        used += got;
     }
+    bytes.resize(used);
     return file;
 }
 
@@ -157,15 +176,14 @@ std::string file_time_text(std::int64_t seconds_since_epoch) {
     return out;
 }
 
-LoadedPage load_html(const std::string& file_path) {
-    FileContents file = read_file(file_path);
+LoadedPage load_html(const std::string& input_html) {
+    FileContents file = read_file(input_html);
     const std::string_view bytes = file.bytes;
 
     if (!is_web_archive(bytes)) {
         // tv_sec is the whole second at or before the time, so the fraction is dropped
         // and never rounds up.
-        return {decode_utf8_owned(std::move(file.bytes)),
-                file_time_text(file.status.st_mtim.tv_sec)};
+        return {decode_utf8(std::move(file.bytes)), file_time_text(file.status.st_mtim.tv_sec)};
     }
 
     // The page is the first text/html part in walk order. A text/html part has no parts of
@@ -194,23 +212,23 @@ LoadedPage load_html(const std::string& file_path) {
         }
         const std::string charset = part.charset.value_or("");
         if (charset.empty()) {
-            page.html_content = decode_utf8_owned(std::move(body));
+            page.html_content = decode_utf8(std::move(body));
             return page;
         }
         std::optional<std::string> text;
         try {
-            text = decode_charset_owned(std::move(body), charset);
+            text = decode_charset(std::move(body), charset);
         } catch (const std::runtime_error& e) {
             // The character set converters could not be loaded.
-            fail_on_file(file_path, e.what());
+            fail_on_file(input_html, e.what());
         }
         if (!text) {
-            fail_on_file(file_path, "unknown character set \"" + charset + "\"");
+            fail_on_file(input_html, "unknown character set \"" + charset + "\"");
         }
         page.html_content = std::move(*text);
         return page;
     }
-    page.html_content = decode_utf8_owned(std::move(file.bytes));
+    page.html_content = decode_utf8(std::move(file.bytes));
     return page;
 }
 

@@ -17,7 +17,7 @@ struct LoadedPage {
 // Throws FileError(<path>, <reason>) when the file is missing or unreadable,
 // its modification time cannot be read, or the HTML part names an unknown charset or one
 // whose converters cannot be loaded.
-LoadedPage load_html(const std::string& file_path);
+LoadedPage load_html(const std::string& input_html);
 
 // Whether the head of a file (its first 2048 bytes) marks it as a MIME web archive.
 bool is_web_archive(std::string_view file_bytes);

@@ -8,12 +8,14 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "page/file_error.h"
 #include "testing/test_support.h"
@@ -300,6 +302,28 @@ TEST_F(LoaderFiles, UnreadableFile) {
             }
         },
         FileError);
+}
+
+// A file with no size to go by, such as a pipe, is read to its end all the same, however
+// many times its buffer has to grow.
+TEST_F(LoaderFiles, PipeIsReadToItsEnd) {
+    const std::string path = write("unused", "");
+    const std::string fifo = path + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string page = "<p>";
+    while (page.size() < 300000) {
+        page += "Mar 15, 2022 ";
+    }
+    std::thread writer([&] {
+        std::FILE* out = std::fopen(fifo.c_str(), "w");
+        if (out != nullptr) {
+            std::fwrite(page.data(), 1, page.size(), out);
+            std::fclose(out);
+        }
+    });
+    const LoadedPage loaded = load_html(fifo);
+    writer.join();
+    EXPECT_EQ(loaded.html_content, page);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <forward_list>
 #include <span>
 #include <vector>
 
@@ -23,13 +22,6 @@ std::string_view trim_folding_space(std::string_view s) {
 }
 
 namespace {
-
-// Text built while reading a value, where views of it stay put while more is added.
-using Kept = std::forward_list<std::string>;
-
-std::string_view keep(Kept& kept, std::string text) {
-    return kept.emplace_front(std::move(text));
-}
 
 // Length of the header name at the start of the line when the line is a header line
 // ("name:" with a name of printable ASCII other than the colon), else zero.
@@ -62,22 +54,14 @@ std::string value_with_replacements(std::string_view raw) {
     return out;
 }
 
-// The value with its quotes undone: a view into it where that leaves out only the quotes,
-// else a view of the text built, kept in kept.
-std::string_view unquote(std::string_view value, Kept& kept) {
+// The value with its quotes undone.
+std::string unquote(std::string_view value) {
     if (value.empty() || value.front() != '"') {
-        return value;
+        return std::string(value);
     }
-    std::size_t j = 1;
-    while (j < value.size() && value[j] != '"' && value[j] != '\\') {
-        ++j;
-    }
-    if (j == value.size() || value[j] == '"') {
-        return value.substr(1, j - 1);
-    }
-    std::string out(value.substr(1, j - 1));
-    for (std::size_t i = j; i < value.size();) {
-        j = i;
+    std::string out;
+    for (std::size_t i = 1; i < value.size();) {
+        std::size_t j = i;
         while (j < value.size() && value[j] != '"' && value[j] != '\\') {
             ++j;
         }
@@ -93,7 +77,7 @@ std::string_view unquote(std::string_view value, Kept& kept) {
         out.push_back(value[j + 1]);
         i = j + 2;
     }
-    return keep(kept, std::move(out));
+    return out;
 }
 
 // Undoes the "%XX" escapes of an extended parameter value; a "%" without two hex digits
@@ -192,10 +176,10 @@ void read_parameter(ParameterReading& p, std::string_view key, std::string_view 
 }
 
 // The value of a parameter missing in its plain form, from its forms of RFC 2231, or
-// none. The text built is kept in kept.
-std::optional<std::string_view> value_of_other_forms(ParameterReading& p, Kept& kept) {
+// none.
+std::optional<std::string> value_of_other_forms(ParameterReading& p) {
     if (p.extended) {
-        return keep(kept, extended_value(unquote(*p.extended, kept), true));
+        return extended_value(unquote(*p.extended), true);
     }
     using Section = ParameterReading::Section;
     std::vector<Section>& sections = p.sections;
@@ -215,7 +199,7 @@ std::optional<std::string_view> value_of_other_forms(ParameterReading& p, Kept& 
         if (!joined) {
             joined.emplace();
         }
-        const std::string_view value = unquote(section.value, kept);
+        const std::string value = unquote(section.value);
         if (section.encoded) {
             *joined += extended_value(value, expected == 0);
         } else {
@@ -223,23 +207,15 @@ std::optional<std::string_view> value_of_other_forms(ParameterReading& p, Kept& 
         }
         ++expected;
     }
-    if (!joined) {
-        return std::nullopt;
-    }
-    return keep(kept, std::move(*joined));
+    return joined;
 }
 
-// The parameter's value, unquoted, from the forms read; none when it is missing. Text
-// built for it is kept in kept. Most values are plain or missing; the other forms
-// are read out of line.
-std::optional<std::string_view> parameter_value(ParameterReading& p, Kept& kept) {
+// The parameter's value, unquoted, from the forms read; none when it is missing.
+std::optional<std::string> parameter_value(ParameterReading& p) {
     if (p.plain) {
-        return unquote(*p.plain, kept);
+        return unquote(*p.plain);
     }
-    if (!p.extended && p.sections.empty()) {
-        return std::nullopt;
-    }
-    return value_of_other_forms(p, kept);
+    return value_of_other_forms(p);
 }
 
 // The end of the segment of a Content-Type value that starts at i: the first semicolon
@@ -295,11 +271,11 @@ std::string type_of(std::string_view type) {
     std::string out;
     out.reserve(major.size() + 1 + minor.size());
     for (const char c : major) {
-        out.push_back(ascii_lower(c));
+        out.push_back(to_lower_ascii(c));
     }
     out.push_back('/');
     for (const char c : minor) {
-        out.push_back(ascii_lower(c));
+        out.push_back(to_lower_ascii(c));
     }
     return out;
 }
@@ -363,12 +339,11 @@ ContentType read_content_type(std::optional<std::string_view> value, bool inside
     const bool quote_in_type = value->substr(0, type_end).find('"') != std::string_view::npos;
     read_content_type_parameters(*value, quote_in_type ? segment_end(*value, 0) : type_end,
                                  readings);
-    Kept kept;
-    if (const auto charset = parameter_value(readings[0], kept)) {
-        result.charset = lower_ascii(*charset);
+    if (const auto charset = parameter_value(readings[0])) {
+        result.charset = to_lower_ascii(*charset);
     }
     if (result.type.starts_with("multipart/")) {
-        if (const auto boundary = parameter_value(readings[1], kept)) {
+        if (const auto boundary = parameter_value(readings[1])) {
             std::string_view b = *boundary;
             while (!b.empty() && is_folding_space(b.back())) {
                 b.remove_suffix(1);

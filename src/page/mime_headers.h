@@ -9,15 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "page/ascii.h"
+
 namespace vestara {
-
-constexpr bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-constexpr bool is_folding_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 std::string_view trim_folding_space(std::string_view s);
 

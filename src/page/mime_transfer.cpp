@@ -197,7 +197,7 @@ std::optional<std::string> decode_uuencode(std::string_view text) {
 }  // namespace
 
 std::string decode_transfer_encoding(std::string_view body, std::string_view encoding) {
-    if (is_uuencode_name(lower_ascii(trim_folding_space(encoding)))) {
+    if (is_uuencode_name(to_lower_ascii(trim_folding_space(encoding)))) {
         if (auto data = decode_uuencode(body)) {
             return std::move(*data);
         }
@@ -210,7 +210,7 @@ std::string decode_transfer_encoding(std::string_view body, std::string_view enc
 
 std::optional<std::size_t> decode_transfer_encoding_into(std::string_view body,
                                                          std::string_view encoding, char* out) {
-    const std::string name = lower_ascii(trim_folding_space(encoding));
+    const std::string name = to_lower_ascii(trim_folding_space(encoding));
     if (name == "base64") {
         return decode_base64_into(body, out);
     }

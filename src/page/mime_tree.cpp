@@ -124,7 +124,7 @@ std::size_t apply_part_headers(std::string_view text, PartHeaders& headers, std:
 
     if (encoding_header) {
         part.transfer_encoding =
-            lower_ascii(trim_folding_space(header_value(text, *encoding_header, storage)));
+            to_lower_ascii(trim_folding_space(header_value(text, *encoding_header, storage)));
     }
     part.header_block = text.substr(0, body_start);
     part.raw_body = text.substr(body_start);
@@ -188,18 +188,15 @@ struct HeaderUndo {
     std::size_t line = static_cast<std::size_t>(-1);  // the line after the block
     std::size_t open = 0;                             // the sizes before the block ended
     std::size_t frames = 0;
-    std::size_t walked = 0;
 };
 
 struct TreeReader {
     std::string_view message;
     const std::function<bool(const MimePart&)>* part_ended;
     bool stopped = false;
-    std::size_t walked = 0;  // parts opened so far, in walk order
     std::deque<OpenPart> open;
     std::vector<Frame> frames;
     OpenBoundaries boundaries;
-    std::size_t dashed_boundaries = 0;  // open frames whose boundary ends in "--"
     RunAhead run_ahead;
     // The header block of the innermost part as read so far, while it reads headers:
     // positions are from the part's start.
@@ -245,32 +242,6 @@ BoundaryLineOf boundary_line_of_text(const TreeReader& reader, std::string_view 
         }
     }
     return of;
-}
-
-// Most boundary lines are the innermost open multipart's. When no other open frame has
-// its boundary and no open boundary ends in "--", a line that is its boundary line is no
-// other frame's, and that is known without looking the boundary up.
-std::optional<BoundaryLineOf> innermost_boundary_line(const TreeReader& reader,
-                                                      std::string_view text) {
-    if (reader.frames.empty() || reader.dashed_boundaries != 0) {
-        return std::nullopt;
-    }
-    auto frame = static_cast<std::uint32_t>(reader.frames.size() - 1);
-    if (reader.frames[frame].closed) {
-        if (frame == 0) {
-            return std::nullopt;
-        }
-        --frame;
-    }
-    const BoundaryEntry& entry = *reader.frames[frame].entry;
-    if (!entry.second.inner.empty()) {
-        return std::nullopt;
-    }
-    const BoundaryLineKind kind = boundary_line_kind(text, entry.first);
-    if (kind == BoundaryLineKind::none) {
-        return std::nullopt;
-    }
-    return BoundaryLineOf{frame, kind == BoundaryLineKind::closing};
 }
 
 // The start of the line before the one at pos, which is not the first of the text.
@@ -343,9 +314,6 @@ BoundaryLineOf boundary_line_of(TreeReader& reader, const Line& line) {
     }
     const std::string_view text = line_text(reader.message, line);
     if (text.back() != '\r') {
-        if (const auto of = innermost_boundary_line(reader, text)) {
-            return *of;
-        }
         return boundary_line_of_text(reader, text.substr(2));
     }
     return look_up_run(reader, line);
@@ -358,7 +326,6 @@ void forget_run_ahead(TreeReader& reader) {
 
 void open_part(TreeReader& reader, std::size_t begin, bool inside_digest) {
     OpenPart& opened = reader.open.emplace_back();
-    opened.part.walk_index = reader.walked++;
     opened.begin = begin;
     opened.body_begin = begin;
     opened.inside_digest = inside_digest;
@@ -378,7 +345,6 @@ void open_frame(TreeReader& reader, std::string boundary, bool digest) {
     }
     reader.frames.push_back(
         {static_cast<std::uint32_t>(reader.open.size() - 1), &entry, digest, false, false});
-    reader.dashed_boundaries += entry.first.ends_with("--") ? 1 : 0;
     // A new frame may be what a line looked up ahead belongs to.
     forget_run_ahead(reader);
 }
@@ -387,7 +353,6 @@ void open_frame(TreeReader& reader, std::string boundary, bool digest) {
 void close_frames(TreeReader& reader, std::size_t count) {
     while (reader.frames.size() > count) {
         BoundaryEntry& entry = *reader.frames.back().entry;
-        reader.dashed_boundaries -= entry.first.ends_with("--") ? 1 : 0;
         if (!entry.second.inner.empty()) {
             entry.second.inner.pop_back();
         } else {
@@ -404,7 +369,6 @@ void close_parts(TreeReader& reader, std::size_t depth, std::size_t end, bool ha
     for (std::size_t k = reader.open.size(); k-- > depth;) {
         OpenPart& open = reader.open[k];
         open.part.raw_body = reader.message.substr(open.body_begin, end - open.body_begin);
-        open.part.subtree_end = reader.walked;
         if (hand_over && !reader.stopped && !(*reader.part_ended)(std::as_const(open.part))) {
             reader.stopped = true;
         }
@@ -479,12 +443,9 @@ std::size_t read_headers_again(TreeReader& reader, const HeaderUndo& undo, std::
                                std::size_t line_begin) {
     close_parts(reader, undo.open, line_begin, false);
     close_frames(reader, undo.frames);
-    reader.walked = undo.walked;
     forget_run_ahead(reader);
     OpenPart& open = reader.open.back();
-    const std::size_t walk_index = open.part.walk_index;
     open.part = MimePart{};
-    open.part.walk_index = walk_index;
     open.reading_headers = true;
     return finish_headers(reader, part_end(reader, frame, line_begin), line_begin);
 }
@@ -533,7 +494,7 @@ std::size_t take_line(TreeReader& reader, std::size_t pos) {
     // is looked at next, and the reading is undone then if that line ends the part.
     const bool check_next =
         (text.empty() || text == "\r") && message.substr(line.next).starts_with("--");
-    const HeaderUndo before{line.next, reader.open.size(), reader.frames.size(), reader.walked};
+    const HeaderUndo before{line.next, reader.open.size(), reader.frames.size()};
     const std::size_t next = finish_headers(
         reader, line.next, line.next, kind == HeaderLine::blank ? line.next - inner.begin : at);
     // The body starts after a blank line and at a carriage return; a message enclosed there
@@ -565,18 +526,6 @@ std::string_view read_mime_tree(std::string_view message,
         close_parts(reader, 0, message.size());
     }
     return message_headers;
-}
-
-MimeMessage parse_mime_message(std::string_view message) {
-    MimeMessage tree;
-    read_mime_tree(message, [&](const MimePart& part) {
-        if (tree.parts.size() <= part.walk_index) {
-            tree.parts.resize(part.walk_index + 1);
-        }
-        tree.parts[part.walk_index] = part;
-        return true;
-    });
-    return tree;
 }
 
 }  // namespace vestara

@@ -20,11 +20,6 @@ struct MimePart {
     std::optional<std::string> charset;  // charset parameter, unquoted, in small letters
     std::string transfer_encoding;       // Content-Transfer-Encoding in small letters
     std::string_view raw_body;           // body as it stands in the message text
-    // Its place in walk order (depth-first pre-order: the message itself is 0, then each
-    // part in file order with its own parts before its next sibling), and one past the
-    // place of its last descendant.
-    std::size_t walk_index = 0;
-    std::size_t subtree_end = 0;
 };
 
 // Reads the message in one pass and hands each part to part_ended once it has ended:
@@ -34,12 +29,5 @@ struct MimePart {
 // defects are read leniently. Returns the header block of the message itself.
 std::string_view read_mime_tree(std::string_view message,
                                 const std::function<bool(const MimePart&)>& part_ended);
-
-// The whole tree, every part in walk order.
-struct MimeMessage {
-    std::vector<MimePart> parts;
-};
-
-MimeMessage parse_mime_message(std::string_view message);
 
 }  // namespace vestara

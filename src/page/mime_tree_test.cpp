@@ -10,8 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/mime_message.h"
+
 namespace vestara {
 namespace {
+
+using testing_support::MimeMessage;
+using testing_support::parse_mime_message;
 
 using namespace std::string_literals;
 using testing::ElementsAre;
@@ -426,11 +431,11 @@ TEST(MimeWalk, PartsHandedOverAsTheyEnd) {
         "--o--\r\n";
     std::vector<std::string> ended;
     const std::string_view headers = read_mime_tree(message, [&](const MimePart& part) {
-        ended.push_back(part.content_type + " " + std::to_string(part.walk_index));
+        ended.push_back(part.content_type + " " + std::string(part.raw_body.substr(0, 5)));
         return true;
     });
-    EXPECT_THAT(ended, ElementsAre("image/png 2", "text/html 3", "multipart/related 1",
-                                   "text/html 4", "multipart/mixed 0"));
+    EXPECT_THAT(ended, ElementsAre("image/png png", "text/html <p>pa", "multipart/related --i\r\n",
+                                   "text/html <p>la", "multipart/mixed --o\r\n"));
     EXPECT_EQ(headers, "Content-Type: multipart/mixed; boundary=o\r\n\r\n");
 
     ended.clear();

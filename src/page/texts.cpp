@@ -5,6 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <random>
+#include <unordered_map>
+#include <vector>
 
 #include "page/ascii.h"
 #include "page/entities.h"
@@ -45,11 +49,6 @@ namespace {
 
 bool is_name_char(char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.';
-}
-
-// Blanks that separate a tag name from its attributes.
-bool is_tag_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 // Windows-1252 characters for the bytes 128..159; the five bytes that code page leaves
@@ -124,189 +123,112 @@ std::size_t decode_reference(std::string_view html, std::size_t pos, std::string
 }
 
 bool is_hidden_element(std::string_view name) {
-    return name == "script" || name == "style" || name == "template" || name == "rt" ||
-           name == "rp";
+    for (const std::string_view hidden : {"script", "style", "template", "rt", "rp"}) {
+        if (equals_ignoring_case(name, hidden)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// A lower-case tag name as the table of names compares it. Names of up to eight bytes
-// (nearly all) are hashed as one word, and for them equal hashes mean equal bytes.
-struct NameKey {
-    std::string_view name;
-    std::uint64_t hash = 0;
+bool is_raw_text_element(std::string_view name) {
+    return equals_ignoring_case(name, "script") || equals_ignoring_case(name, "style");
+}
+
+// Tag names compare without regard to ASCII case, so the names of the table are views of
+// the page as written, hashed in small letters. The hash starts from a seed drawn for each
+// run, so that no page can be written to make its names collide.
+struct NameHash {
+    std::uint64_t seed;
+    std::size_t operator()(std::string_view name) const {
+        std::uint64_t h = seed;
+        for (const char c : name) {
+            h = (h ^ static_cast<unsigned char>(to_lower_ascii(c))) * 0x100000001b3ULL;
+        }
+        return h ^ (h >> 32);
+    }
 };
 
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ULL;
-
-// The hash starts from a seed that differs between processes, so that no page can be
-// written to make its names collide. Its high bits, which pick the slot, depend on
-// every byte.
-NameKey name_key(std::string_view name, std::uint64_t seed) {
-    std::uint64_t packed = 0;
-    const std::size_t head = std::min<std::size_t>(name.size(), 8);
-    for (std::size_t i = 0; i < head; ++i) {
-        packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+struct NameEquals {
+    bool operator()(std::string_view a, std::string_view b) const {
+        return equals_ignoring_case(a, b);
     }
-    // An odd multiplier makes this one-to-one for the packed word.
-    std::uint64_t h = (packed ^ seed) * golden;
-    if (name.size() > 8) {
-        for (std::size_t i = 8; i < name.size(); ++i) {
-            h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001b3ULL;
-        }
-        h = mix(h ^ name.size());
-    }
-    return {name, h};
-}
-
-// A seed taken from where the process's stack lies, which address-space layout
-// randomisation moves from run to run. The lists never depend on it.
-std::uint64_t hash_seed(const void* local) {
-    return mix(reinterpret_cast<std::uintptr_t>(local));
-}
-
-struct NameEntry {
-    std::uint64_t hash;
-    std::size_t length;
 };
 
-// The open elements. Names are interned to small ids through an open-addressing table;
-// the count of open elements per id lets an end tag that matches nothing be dismissed
-// without looking at the stack, and a matching end tag pops only what it closes, so
-// every element is pushed and popped once. The stack is kept in runs: an id word stands
-// for one element, and when it is followed by a word with repeat_flag set, for as many
-// elements of that name in a row as the rest of that word says (two or more). A page
-// that opens the same element over and over without ending it, such as a "b" before
-// every word, so takes no more than two words.
-struct open_elements {
-    std::vector<std::uint32_t> slots;  // id + 1 of the name hashed there, or 0; size 2^k
-    std::vector<NameEntry> entries;    // per id
-    std::vector<std::string> names;    // per id
-    std::vector<std::size_t> open_count;
-    std::vector<char> hidden;
-    std::vector<std::uint32_t> stack;
-    std::size_t hidden_open = 0;
-    std::uint64_t seed = 0;
-    int slot_bits = 0;  // slots.size() == 1 << slot_bits
-};
-
-constexpr std::uint32_t no_id = UINT32_MAX;
-constexpr std::uint32_t repeat_flag = 0x80000000;
-
-// The id of a name, or no_id when the name was never opened.
-std::uint32_t find_name(const open_elements& open, const NameKey& key) {
-    if (open.slots.empty()) {
-        return no_id;
-    }
-    const std::size_t mask = open.slots.size() - 1;
-    for (std::size_t i = key.hash >> (64 - open.slot_bits);; i = (i + 1) & mask) {
-        const std::uint32_t slot = open.slots[i];
-        if (slot == 0) {
-            return no_id;
-        }
-        const std::uint32_t id = slot - 1;
-        const NameEntry& e = open.entries[id];
-        if (e.hash == key.hash && e.length == key.name.size() &&
-            (e.length <= 8 || open.names[id] == key.name)) {
-            return id;
-        }
-    }
-}
-
-void place_slot(open_elements& open, std::uint64_t hash, std::uint32_t id) {
-    const std::size_t mask = open.slots.size() - 1;
-    std::size_t i = hash >> (64 - open.slot_bits);
-    while (open.slots[i] != 0) {
-        i = (i + 1) & mask;
-    }
-    open.slots[i] = id + 1;
-}
-
-std::uint32_t intern_name(open_elements& open, const NameKey& key) {
-    if (const std::uint32_t id = find_name(open, key); id != no_id) {
-        return id;
-    }
-    const auto id = static_cast<std::uint32_t>(open.names.size());
-    open.entries.push_back({key.hash, key.name.size()});
-    open.names.emplace_back(key.name);
-    open.open_count.push_back(0);
-    open.hidden.push_back(is_hidden_element(key.name) ? 1 : 0);
-    // Keep the table at most half full.
-    if (open.slots.size() < 2 * open.names.size()) {
-        open.slot_bits = std::max(open.slot_bits + 1, 6);
-        while ((std::size_t{1} << open.slot_bits) < 4 * open.names.size()) {
-            ++open.slot_bits;
-        }
-        open.slots.assign(std::size_t{1} << open.slot_bits, 0);
-        for (std::uint32_t k = 0; k < open.names.size(); ++k) {
-            place_slot(open, open.entries[k].hash, k);
-        }
-    } else {
-        place_slot(open, key.hash, id);
-    }
-    return id;
-}
-
-// The run of same-named elements on top of the stack: the name's id, how many there
-// are, and how many words of the stack they take.
-struct stack_run {
-    std::uint32_t id;
+// A run of open elements of one name in a row, as one entry of the stack: a page that
+// opens the same element over and over without ending it, such as a "b" before every
+// word, takes one entry.
+struct OpenRun {
+    std::uint32_t name;  // its id
     std::uint32_t count;
-    std::size_t words;
 };
 
-stack_run top_run(const open_elements& open) {
-    const std::uint32_t last = open.stack.back();
-    if ((last & repeat_flag) == 0) {
-        return {last, 1, 1};
+// The open elements, innermost last. Each name has an id, given when it is first opened.
+// The count of open elements per name lets an end tag that matches nothing be dismissed
+// without looking at the stack, and a matching end tag pops only what it closes, so every
+// element is pushed and popped once.
+struct OpenElements {
+    std::unordered_map<std::string_view, std::uint32_t, NameHash, NameEquals> ids{
+        0, NameHash{std::random_device()()}};
+    std::vector<std::uint32_t> open_count;  // by id
+    std::vector<std::uint32_t> hidden_ids;  // of the names whose content is hidden: five at most
+    std::vector<OpenRun> stack;
+    std::size_t hidden_open = 0;  // open elements whose content is hidden
+};
+
+// The id of a name that has one, or none.
+std::optional<std::uint32_t> find_id(const OpenElements& open, std::string_view name) {
+    const auto found = open.ids.find(name);
+    if (found == open.ids.end()) {
+        return std::nullopt;
     }
-    return {open.stack[open.stack.size() - 2], last & ~repeat_flag, 2};
+    return found->second;
 }
 
-void open_element(open_elements& open, std::string_view name) {
-    const std::uint32_t id = intern_name(open, name_key(name, open.seed));
-    const stack_run top = open.stack.empty() ? stack_run{no_id, 0, 0} : top_run(open);
-    if (top.id != id || top.count == ~repeat_flag) {
-        open.stack.push_back(id);
-    } else if (top.words == 1) {
-        open.stack.push_back(repeat_flag | 2);
+bool is_hidden_id(const OpenElements& open, std::uint32_t id) {
+    return std::find(open.hidden_ids.begin(), open.hidden_ids.end(), id) != open.hidden_ids.end();
+}
+
+void open_element(OpenElements& open, std::string_view name) {
+    std::uint32_t id = 0;
+    if (const std::optional<std::uint32_t> known = find_id(open, name)) {
+        id = *known;
     } else {
-        ++open.stack.back();
+        id = static_cast<std::uint32_t>(open.open_count.size());
+        open.ids.emplace(name, id);
+        open.open_count.push_back(0);
+        if (is_hidden_element(name)) {
+            open.hidden_ids.push_back(id);
+        }
+    }
+    if (!open.stack.empty() && open.stack.back().name == id &&
+        open.stack.back().count < UINT32_MAX) {
+        ++open.stack.back().count;
+    } else {
+        open.stack.push_back({id, 1});
     }
     ++open.open_count[id];
-    if (open.hidden[id] != 0) {
-        ++open.hidden_open;
-    }
+    open.hidden_open += is_hidden_id(open, id) ? 1 : 0;
 }
 
 // Ends the most recently opened element of this name and everything opened after it.
-void close_element(open_elements& open, std::string_view name) {
-    const std::uint32_t target = find_name(open, name_key(name, open.seed));
-    if (target == no_id || open.open_count[target] == 0) {
+void close_element(OpenElements& open, std::string_view name) {
+    const std::optional<std::uint32_t> found = find_id(open, name);
+    if (!found || open.open_count[*found] == 0) {
         return;
     }
+    const std::uint32_t target = *found;
     for (;;) {
-        const stack_run top = top_run(open);
-        const std::uint32_t closed = top.id == target ? 1 : top.count;
-        open.open_count[top.id] -= closed;
-        if (open.hidden[top.id] != 0) {
-            open.hidden_open -= closed;
+        OpenRun& top = open.stack.back();
+        const std::uint32_t closed = top.name == target ? 1 : top.count;
+        open.open_count[top.name] -= closed;
+        open.hidden_open -= is_hidden_id(open, top.name) ? closed : 0;
+        top.count -= closed;
+        const bool done = top.name == target;
+        if (top.count == 0) {
+            open.stack.pop_back();
         }
-        if (closed == top.count) {
-            open.stack.resize(open.stack.size() - top.words);
-        } else if (top.count == 2) {
-            open.stack.pop_back();  // the id word alone stands for one element
-        } else {
-            --open.stack.back();
-        }
-        if (top.id == target) {
+        if (done) {
             return;
         }
     }
@@ -318,7 +240,6 @@ enum : unsigned char {
     name_stop = 2,       // ends a tag name: a blank, "/" or ">"
     attribute_stop = 4,  // ends an attribute name: a blank, "/", ">" or "="
     value_stop = 8,      // ends an unquoted attribute value: a blank or ">"
-    upper_letter = 16,
 };
 
 constexpr std::array<unsigned char, 256> make_tag_classes() {
@@ -330,9 +251,6 @@ constexpr std::array<unsigned char, 256> make_tag_classes() {
     classes['/'] = name_stop | attribute_stop;
     classes['>'] = name_stop | attribute_stop | value_stop;
     classes['='] = attribute_stop;
-    for (int c = 'A'; c <= 'Z'; ++c) {
-        classes[static_cast<std::size_t>(c)] = upper_letter;
-    }
     return classes;
 }
 
@@ -357,32 +275,15 @@ std::size_t skip_blanks(std::string_view html, std::size_t pos) {
     return pos;
 }
 
-// Reads a tag from the first character of its name through its closing ">". `name` is
-// the name in lower case: a view of the page when it is written so already, else a
-// lowered copy in `scratch`. Attributes are skipped; a quoted value may hold ">".
-// Returns false when the text ends inside the tag.
-bool read_tag(std::string_view html, std::size_t& pos, std::string& scratch, std::string_view& name,
-              bool& self_closing) {
+// Reads a tag from the first character of its name through its closing ">", and gives its
+// name as written. Attributes are skipped; a quoted value may hold ">". Returns false when
+// the text ends inside the tag.
+bool read_tag(std::string_view html, std::size_t& pos, std::string_view& name, bool& self_closing) {
     const std::size_t n = html.size();
     self_closing = false;
     const std::size_t name_begin = pos;
-    unsigned char seen = 0;
-    while (pos < n) {
-        const unsigned char cls = tag_class(html[pos]);
-        if ((cls & name_stop) != 0) {
-            break;
-        }
-        seen |= cls;
-        ++pos;
-    }
+    pos = skip_until(html, pos, name_stop);
     name = html.substr(name_begin, pos - name_begin);
-    if ((seen & upper_letter) != 0) {
-        scratch.assign(name);
-        for (char& c : scratch) {
-            c = ascii_lower(c);
-        }
-        name = scratch;
-    }
     while (pos < n) {
         const char c = html[pos];
         if (c == '>') {
@@ -422,8 +323,8 @@ bool read_tag(std::string_view html, std::size_t& pos, std::string& scratch, std
     return false;
 }
 
-// Position of the "<" of the end tag that closes raw text opened by `name` (lower case),
-// searching from pos, or the end of the text.
+// Position of the "<" of the end tag that closes raw text opened by `name`, searching from
+// pos, or the end of the text.
 std::size_t find_raw_text_end(std::string_view html, std::size_t pos, std::string_view name) {
     const std::size_t n = html.size();
     for (;;) {
@@ -432,12 +333,8 @@ std::size_t find_raw_text_end(std::string_view html, std::size_t pos, std::strin
             return n;
         }
         const std::size_t after = lt + 2 + name.size();
-        bool match = after <= n;
-        for (std::size_t k = 0; match && k < name.size(); ++k) {
-            match = ascii_lower(html[lt + 2 + k]) == name[k];
-        }
-        if (match &&
-            (after == n || is_tag_blank(html[after]) || html[after] == '/' || html[after] == '>')) {
+        if (after <= n && equals_ignoring_case(html.substr(lt + 2, name.size()), name) &&
+            (after == n || (tag_class(html[after]) & name_stop) != 0)) {
             return lt;
         }
         pos = lt + 2;
@@ -499,6 +396,12 @@ std::size_t find_break(std::string_view html, std::size_t pos, bool references) 
     return n;
 }
 
+// The list's notes. Each string is one entry: first its length in bytes times two, plus
+// one when it is a decoded copy; then, for a view of the HTML text, the number of bytes
+// from the end of the view before (or from the start of the text) to its start. A decoded
+// copy lies in `decoded` right after the copy before it. The numbers take 7 bits a byte
+// (see the ledger in bench/README.md for what that saves).
+
 // Appends value as an entry number: 7 bits a byte, low bytes first, the top bit set on
 // every byte but the last.
 void append_number(std::vector<unsigned char>& out, std::size_t value) {
@@ -520,9 +423,20 @@ std::size_t read_number(const std::vector<unsigned char>& in, std::size_t& pos) 
     }
 }
 
+// The block the next entry goes in: entries are kept in blocks that are never moved as the
+// list grows, and an entry never spans two of them.
+std::vector<unsigned char>& entry_block(PageTexts& texts) {
+    constexpr std::size_t block_size = 65536;
+    constexpr std::size_t longest_entry = 20;  // two numbers of up to 64 bits
+    if (texts.entries.empty() || texts.entries.back().size() + longest_entry > block_size) {
+        texts.entries.emplace_back().reserve(block_size);
+    }
+    return texts.entries.back();
+}
+
 // Adds the entry of a decoded copy whose bytes already end `decoded`.
 void add_decoded_entry(PageTexts& texts, std::size_t length) {
-    append_number(texts.entries, length * 2 + 1);
+    append_number(entry_block(texts), length * 2 + 1);
     ++texts.count;
 }
 
@@ -557,8 +471,9 @@ void end_run(PageTexts& texts, RunReading& run, bool hidden, std::size_t end) {
             trim_white_space(texts.html.substr(run.start, end - run.start));
         if (!trimmed.empty()) {
             const auto begin = static_cast<std::size_t>(trimmed.data() - texts.html.data());
-            append_number(texts.entries, trimmed.size() * 2);
-            append_number(texts.entries, begin - run.view_end);
+            std::vector<unsigned char>& block = entry_block(texts);
+            append_number(block, trimmed.size() * 2);
+            append_number(block, begin - run.view_end);
             run.view_end = begin + trimmed.size();
             ++texts.count;
         }
@@ -580,6 +495,10 @@ std::size_t take_reference(PageTexts& texts, RunReading& run, std::size_t pos) {
     if (after == pos + 1) {
         decoded.resize(run.decoded_from);
     } else {
+        // Room for the run as the page has it: decoding it makes it no longer but in rare
+        // cases, so it is copied as it grows only then.
+        const std::size_t run_end = find_break(html, after, false);
+        decoded.reserve(run.decoded_from + (run_end - run.start));
         decoded.insert(run.decoded_from, html.substr(run.start, pos - run.start));
         run.decoding = true;
     }
@@ -589,20 +508,19 @@ std::size_t take_reference(PageTexts& texts, RunReading& run, std::size_t pos) {
 // Reads the markup that starts at the "<" at pos: a tag, an end tag, a comment or
 // declaration, or a processing instruction, and opens or closes elements as it says.
 // Returns where reading goes on, or none when the text ends inside a tag.
-std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos, open_elements& open,
-                                       std::string& scratch) {
+std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos, OpenElements& open) {
     const std::size_t n = html.size();
     const char d = html[pos + 1];
     std::string_view name;
     bool self_closing = false;
     if (is_ascii_letter(d)) {
         pos += 1;
-        if (!read_tag(html, pos, scratch, name, self_closing)) {
+        if (!read_tag(html, pos, name, self_closing)) {
             return std::nullopt;
         }
         if (!self_closing) {
             open_element(open, name);
-            if (name == "script" || name == "style") {
+            if (is_raw_text_element(name)) {
                 // The raw text lies inside a hidden element, so it is never a run.
                 pos = find_raw_text_end(html, pos, name);
             }
@@ -612,7 +530,7 @@ std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos, o
     if (d == '/') {
         pos += 2;
         if (pos < n && is_ascii_letter(html[pos])) {
-            if (!read_tag(html, pos, scratch, name, self_closing)) {
+            if (!read_tag(html, pos, name, self_closing)) {
                 return std::nullopt;
             }
             close_element(open, name);
@@ -635,40 +553,32 @@ std::optional<std::size_t> read_markup(std::string_view html, std::size_t pos, o
 }  // namespace
 
 std::optional<std::string_view> next_text(const PageTexts& texts, TextCursor& cursor) {
-    if (cursor.entry >= texts.entries.size()) {
+    while (cursor.block < texts.entries.size() &&
+           cursor.entry == texts.entries[cursor.block].size()) {
+        ++cursor.block;
+        cursor.entry = 0;
+    }
+    if (cursor.block >= texts.entries.size()) {
         return std::nullopt;
     }
-    const std::size_t head = read_number(texts.entries, cursor.entry);
+    const std::vector<unsigned char>& block = texts.entries[cursor.block];
+    const std::size_t head = read_number(block, cursor.entry);
     const std::size_t length = head / 2;
     if (head % 2 != 0) {
         const std::size_t begin = cursor.decoded_end;
         cursor.decoded_end = begin + length;
         return std::string_view(texts.decoded).substr(begin, length);
     }
-    const std::size_t begin = cursor.view_end + read_number(texts.entries, cursor.entry);
+    const std::size_t begin = cursor.view_end + read_number(block, cursor.entry);
     cursor.view_end = begin + length;
     return texts.html.substr(begin, length);
-}
-
-void append_text(PageTexts& texts, std::string_view text) {
-    texts.decoded.append(text);
-    add_decoded_entry(texts, text.size());
 }
 
 PageTexts collect_texts(std::string_view html) {
     PageTexts texts;
     texts.html = html;
-    // Room for every entry the page can give, so that the entries never move as they grow:
-    // a view takes at most two bytes for every four bytes of the page it stands for (one
-    // byte of text and three of markup before it, the shortest), a decoded copy fewer.
-    // Memory that is reserved but never written costs nothing.
-    texts.entries.reserve(html.size() / 2 + 16);
-    // Nor do the decoded copies move: a decoded run is hardly ever longer than its source.
-    texts.decoded.reserve(html.size());
     RunReading run;
-    std::string scratch;
-    open_elements open;
-    open.seed = hash_seed(&open);
+    OpenElements open;
     const std::size_t n = html.size();
     std::size_t pos = 0;
     while (pos < n) {
@@ -687,7 +597,7 @@ PageTexts collect_texts(std::string_view html) {
             continue;
         }
         end_run(texts, run, open.hidden_open != 0, pos);
-        const std::optional<std::size_t> after = read_markup(html, pos, open, scratch);
+        const std::optional<std::size_t> after = read_markup(html, pos, open);
         if (!after) {
             run.start = n;
             break;

@@ -29,13 +29,13 @@ std::vector<std::string> texts_of(std::string_view html) {
     return strings;
 }
 
-struct texts_case {
+struct TextsCase {
     const char* what;
     std::string html;
     std::vector<std::string> expected;
 };
 
-void expect_cases(const std::vector<texts_case>& cases) {
+void expect_cases(const std::vector<TextsCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.html);
         EXPECT_EQ(texts_of(c.html), c.expected);
@@ -261,14 +261,14 @@ TEST(collect_texts, open_element_tracking_stays_linear) {
 // The list's coding: lengths and gaps on both sides of the limits of one, two and three
 // bytes, and decoded copies between views, which the next view's gap must pass over.
 TEST(collect_texts, entries_read_back_whole_and_in_order) {
-    struct piece {
+    struct Piece {
         std::size_t gap;  // bytes of markup before the string: 0, or 7 and more
         std::size_t length;
         bool decoded;  // written with a character reference, so kept as a copy
     };
     const struct {
         const char* what;
-        std::vector<piece> pieces;
+        std::vector<Piece> pieces;
     } cases[] = {
         {"empty list", {}},
         {"lengths at the one-byte limit",
@@ -293,7 +293,7 @@ TEST(collect_texts, entries_read_back_whole_and_in_order) {
         SCOPED_TRACE(c.what);
         std::string html;
         std::vector<std::string> expected;
-        for (const piece& p : c.pieces) {
+        for (const Piece& p : c.pieces) {
             if (p.gap != 0) {
                 html += "<!--" + std::string(p.gap - 7, '-') + "-->";
             }

@@ -782,12 +782,12 @@ Status write_all(Job& job) {
 
 }  // namespace
 
-OutputPlan plan_outputs(const std::string& input, const std::vector<std::string>& paths,
+OutputPlan plan_outputs(const std::string& input_html, const std::vector<std::string>& paths,
                         Disk& disk) {
     Identity input_id;
     struct statx st {};
     const bool input_known =
-        !input.empty() && disk.status(AT_FDCWD, input.c_str(), 0, STATX_INO, st) == 0;
+        !input_html.empty() && disk.status(AT_FDCWD, input_html.c_str(), 0, STATX_INO, st) == 0;
     if (input_known) {
         input_id = identity_of(st);
     }

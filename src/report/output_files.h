@@ -51,9 +51,9 @@ struct OutputPlan {
 // - a file that cannot be replaced although it may be written: append-only or immutable,
 //   in an append-only folder, or owned by another user in a folder with the sticky bit
 //   ("Operation not permitted"), or a mount point ("Device or resource busy");
-// - "is the input page" when it names the same file as `input`, and "is the same file as
+// - "is the input page" when it names the same file as `input_html`, and "is the same file as
 //   <earlier path>" when it names the same file as an earlier output.
-OutputPlan plan_outputs(const std::string& input, const std::vector<std::string>& paths,
+OutputPlan plan_outputs(const std::string& input_html, const std::vector<std::string>& paths,
                         Disk& disk = real_disk());
 
 // How long a run waits for another run to let go of an output folder.

@@ -145,17 +145,17 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 std::string read_all_of(int fd) {
     std::string out;
-    char buffer[65536];
+    std::vector<char> buffer(65536);
     off_t offset = 0;
     for (;;) {
-        const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        const ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        out.append(buffer.data(), static_cast<std::size_t>(n));
         offset += n;
     }
     return out;
