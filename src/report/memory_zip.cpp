@@ -105,29 +105,98 @@ MemoryZip::~MemoryZip() {
     if (handle != nullptr) {
         zipClose(handle, nullptr);
     }
+    if (deflater != nullptr) {
+        deflateEnd(static_cast<z_stream*>(deflater));
+        delete static_cast<z_stream*>(deflater);
+    }
 }
 
+namespace {
+
+// Deflates what the stream holds as input, `flush` as zlib takes it, and hands the output to
+// minizip as the entry's data.
+void deflate_into_entry(MemoryZip& zip, int flush) {
+    z_stream& stream = *static_cast<z_stream*>(zip.deflater);
+    unsigned char out[1 << 16];
+    for (;;) {
+        stream.next_out = out;
+        stream.avail_out = sizeof out;
+        const int result = deflate(&stream, flush);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            check(zip, result);
+        }
+        const auto produced = static_cast<unsigned>(sizeof out - stream.avail_out);
+        if (produced > 0) {
+            check(zip, zipWriteInFileInZip(zip.handle, out, produced));
+        }
+        // Done once zlib has room to spare: all the input is taken, and with Z_FINISH the
+        // end of the stream is written.
+        if (flush == Z_FINISH ? result == Z_STREAM_END : stream.avail_out > 0) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void begin_zip_entry(MemoryZip& zip, const char* name, int level, bool large) {
+    if (level > 0) {
+        if (zip.deflater == nullptr) {
+            auto* stream = new z_stream{};
+            const int result = deflateInit2(stream, level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                                            Z_DEFAULT_STRATEGY);
+            if (result != Z_OK) {
+                delete stream;
+                check(zip, result);
+            }
+            zip.deflater = stream;
+        } else {
+            auto* stream = static_cast<z_stream*>(zip.deflater);
+            check(zip, deflateReset(stream));
+            if (level != zip.level) {
+                check(zip, deflateParams(stream, level, Z_DEFAULT_STRATEGY));
+            }
+        }
+    }
+    zip.level = level;
+    zip.crc = 0;
+    zip.size = 0;
+    // Minizip is told the level only for the header's flags: it takes the entry's bytes raw,
+    // as deflate_into_entry or the caller gives them.
     zip_fileinfo info{};
     info.tmz_date.tm_mday = 1;
     info.tmz_date.tm_year = 1980;
-    check(zip, zipOpenNewFileInZip3_64(zip.handle, name, &info, nullptr, 0, nullptr, 0, nullptr,
-                                       Z_DEFLATED, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                       Z_DEFAULT_STRATEGY, nullptr, 0, large ? 1 : 0));
+    check(zip,
+          zipOpenNewFileInZip3_64(zip.handle, name, &info, nullptr, 0, nullptr, 0, nullptr,
+                                  level > 0 ? Z_DEFLATED : 0, level, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                  Z_DEFAULT_STRATEGY, nullptr, 0, large ? 1 : 0));
 }
 
 void write_zip_entry(MemoryZip& zip, std::string_view data) {
-    // Minizip takes at most 4 GiB at a time.
+    // Zlib and minizip take at most 4 GiB at a time.
     constexpr std::size_t most = 1u << 30;
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), most);
-        check(zip, zipWriteInFileInZip(zip.handle, data.data(), static_cast<unsigned>(n)));
+        const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+        zip.crc = static_cast<std::uint32_t>(crc32(zip.crc, bytes, static_cast<uInt>(n)));
+        zip.size += n;
+        if (zip.level > 0) {
+            auto& stream = *static_cast<z_stream*>(zip.deflater);
+            stream.next_in = const_cast<Bytef*>(bytes);
+            stream.avail_in = static_cast<uInt>(n);
+            deflate_into_entry(zip, Z_NO_FLUSH);
+        } else {
+            check(zip, zipWriteInFileInZip(zip.handle, bytes, static_cast<unsigned>(n)));
+        }
         data.remove_prefix(n);
     }
 }
 
 void end_zip_entry(MemoryZip& zip) {
-    check(zip, zipCloseFileInZip(zip.handle));
+    if (zip.level > 0) {
+        deflate_into_entry(zip, Z_FINISH);
+    }
+    check(zip, zipCloseFileInZipRaw64(zip.handle, zip.size, zip.crc));
 }
 
 std::string finish_zip(MemoryZip& zip) {

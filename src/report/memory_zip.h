@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // A zip archive built in memory with minizip. Minizip writes through a stream of our own
-// that keeps the bytes in a string, so no file is made; it computes the checksums,
-// deflates each entry with zlib as its data comes, and lays out the headers and the
-// central directory. Every entry carries the same fixed date, 1980-01-01 00:00, so the
-// same entries always give the same bytes.
+// that keeps the bytes in a string, so no file is made; it lays out the headers and the
+// central directory. The entries are deflated here, all through one zlib stream that is
+// reset between them, so that a workbook of ten entries pays for one compressor set-up;
+// minizip takes the deflated bytes as they are. Every entry carries the same fixed date,
+// 1980-01-01 00:00, so the same entries always give the same bytes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,11 @@ struct MemoryZip {
     std::string bytes;    // what minizip has written so far
     std::size_t pos = 0;  // minizip's write position in `bytes`
     bool out_of_memory = false;
-    void* handle = nullptr;  // minizip's zipFile, null once the archive is finished
+    void* handle = nullptr;    // minizip's zipFile, null once the archive is finished
+    void* deflater = nullptr;  // the zlib stream of every deflated entry, made at the first
+    int level = 0;             // the level of the entry begun last; 0 stores it
+    std::uint32_t crc = 0;     // of the current entry's data so far
+    std::uint64_t size = 0;    // of the current entry's data so far
 
     MemoryZip();
     ~MemoryZip();
@@ -25,8 +31,9 @@ struct MemoryZip {
     MemoryZip& operator=(const MemoryZip&) = delete;
 };
 
-// Starts a new entry named `name`, deflated at `level` (0 to 9). `large` marks an entry
-// that may reach 4 GiB, which then gets the zip64 fields that such a size needs.
+// Starts a new entry named `name`, deflated at `level` (1 to 9), or stored as it is with
+// `level` 0. `large` marks an entry that may reach 4 GiB, which then gets the zip64 fields
+// that such a size needs.
 void begin_zip_entry(MemoryZip& zip, const char* name, int level, bool large = false);
 
 // Appends `data` to the entry begun last.
@@ -40,6 +47,6 @@ std::string finish_zip(MemoryZip& zip);
 
 // Each of the functions above throws std::bad_alloc when memory runs out, and
 // std::runtime_error("cannot build the zip archive (minizip error N)") on any other
-// failure of minizip.
+// failure of minizip or zlib.
 
 }  // namespace vestara

@@ -285,8 +285,10 @@ bool shared_strings_may_be_large(const SharedStrings& strings) {
     return most >= 0xFFFFFFFFu;
 }
 
+// A part that is the same in every workbook is stored as it is: deflating its few kilobytes
+// anew on every run cost more than writing them.
 void add_part(MemoryZip& zip, const char* name, std::string_view xml) {
-    begin_zip_entry(zip, name, deflate_level);
+    begin_zip_entry(zip, name, 0);
     write_zip_entry(zip, xml);
     end_zip_entry(zip);
 }
