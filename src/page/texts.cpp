@@ -417,29 +417,34 @@ bool starts_reference(char c) {
     return is_ascii_letter(c) || c == '#';
 }
 
+// Position of the first "<" at or after pos that starts markup, or the end of the text.
+// A "<" that starts none, the last byte of the text included, is character data.
+std::size_t find_markup(std::string_view html, std::size_t pos) {
+    const std::size_t n = html.size();
+    for (;; ++pos) {
+        pos = html.find('<', pos);
+        if (pos == std::string_view::npos || pos + 1 >= n) {
+            return n;
+        }
+        if (starts_markup(html[pos + 1])) {
+            return pos;
+        }
+    }
+}
+
 // Position of the first "<" at or after pos that starts markup or, when `references`,
 // of the first "&" that may start a character reference; the end of the text when there
 // is none. Any other "<" or "&", the last byte of the text included, is character data
 // as it stands.
 std::size_t find_break(std::string_view html, std::size_t pos, bool references) {
-    const std::size_t n = html.size();
     if (!references) {
-        // Only a "<" can break the run: let the library search for it.
-        for (; pos + 1 < n; ++pos) {
-            pos = html.find('<', pos);
-            if (pos == std::string_view::npos || pos + 1 >= n) {
-                return n;
-            }
-            if (starts_markup(html[pos + 1])) {
-                return pos;
-            }
-        }
-        return n;
+        return find_markup(html, pos);
     }
+    const std::size_t n = html.size();
     for (; pos + 1 < n; ++pos) {
         const char c = html[pos];
         if ((c == '<' && starts_markup(html[pos + 1])) ||
-            (references && c == '&' && starts_reference(html[pos + 1]))) {
+            (c == '&' && starts_reference(html[pos + 1]))) {
             return pos;
         }
     }
@@ -547,7 +552,7 @@ std::size_t take_reference(PageTexts& texts, RunReading& run, std::size_t pos) {
     } else {
         // Room for the run as the page has it: decoding it makes it no longer but in rare
         // cases, so it is copied as it grows only then.
-        const std::size_t run_end = find_break(html, after, false);
+        const std::size_t run_end = find_markup(html, after);
         decoded.reserve(run.decoded_from + (run_end - run.start));
         decoded.insert(run.decoded_from, html.substr(run.start, pos - run.start));
         run.decoding = true;
