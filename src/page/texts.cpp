@@ -136,16 +136,34 @@ bool is_raw_text_element(std::string_view name) {
 }
 
 // Tag names compare without regard to ASCII case, so the names of the table are views of
-// the page as written, hashed in small letters. The hash starts from a seed drawn for each
-// run, so that no page can be written to make its names collide.
+// the page as written. The hash takes eight bytes at a time with the bit 0x20 of each byte
+// set: that makes a capital letter small, and two names equal in either case hash alike.
+// It starts from a seed drawn for each run, so that no page can be written to make its
+// names collide.
 struct NameHash {
     std::uint64_t seed;
-    std::size_t operator()(std::string_view name) const {
-        std::uint64_t h = seed;
-        for (const char c : name) {
-            h = (h ^ static_cast<unsigned char>(to_lower_ascii(c))) * 0x100000001b3ULL;
-        }
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
         return h ^ (h >> 32);
+    }
+    std::size_t operator()(std::string_view name) const {
+        constexpr std::uint64_t small_letters = 0x2020202020202020ULL;
+        std::uint64_t h = seed ^ name.size();
+        std::size_t i = 0;
+        for (; i + 8 <= name.size(); i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, name.data() + i, 8);
+            h = mix(h, word | small_letters);
+        }
+        if (i < name.size()) {
+            std::uint64_t word = 0;
+            for (std::size_t k = 0; i + k < name.size(); ++k) {
+                word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i + k]) | 0x20)
+                        << (8 * k);
+            }
+            h = mix(h, word);
+        }
+        return h;
     }
 };
 
@@ -173,15 +191,27 @@ struct OpenElements {
     std::vector<std::uint32_t> open_count;  // by id
     std::vector<std::uint32_t> hidden_ids;  // of the names whose content is hidden: five at most
     std::vector<OpenRun> stack;
+    // The name of the innermost open element as written, or empty when it is not known
+    // (after its run was popped): an element opened inside one of its own name, and the end
+    // tag of the innermost element, then need no lookup.
+    std::string_view top_name;
     std::size_t hidden_open = 0;  // open elements whose content is hidden
+    // The name last looked up or given an id, as written, and its id.
+    std::string_view last_name;
+    std::uint32_t last_id = 0;
 };
 
 // The id of a name that has one, or none.
-std::optional<std::uint32_t> find_id(const OpenElements& open, std::string_view name) {
+std::optional<std::uint32_t> find_id(OpenElements& open, std::string_view name) {
+    if (equals_ignoring_case(name, open.last_name)) {
+        return open.last_id;
+    }
     const auto found = open.ids.find(name);
     if (found == open.ids.end()) {
         return std::nullopt;
     }
+    open.last_name = name;
+    open.last_id = found->second;
     return found->second;
 }
 
@@ -191,11 +221,15 @@ bool is_hidden_id(const OpenElements& open, std::uint32_t id) {
 
 void open_element(OpenElements& open, std::string_view name) {
     std::uint32_t id = 0;
-    if (const std::optional<std::uint32_t> known = find_id(open, name)) {
+    if (equals_ignoring_case(name, open.top_name)) {
+        id = open.stack.back().name;
+    } else if (const std::optional<std::uint32_t> known = find_id(open, name)) {
         id = *known;
     } else {
         id = static_cast<std::uint32_t>(open.open_count.size());
         open.ids.emplace(name, id);
+        open.last_name = name;
+        open.last_id = id;
         open.open_count.push_back(0);
         if (is_hidden_element(name)) {
             open.hidden_ids.push_back(id);
@@ -207,13 +241,15 @@ void open_element(OpenElements& open, std::string_view name) {
     } else {
         open.stack.push_back({id, 1});
     }
+    open.top_name = name;
     ++open.open_count[id];
     open.hidden_open += is_hidden_id(open, id) ? 1 : 0;
 }
 
 // Ends the most recently opened element of this name and everything opened after it.
 void close_element(OpenElements& open, std::string_view name) {
-    const std::optional<std::uint32_t> found = find_id(open, name);
+    const std::optional<std::uint32_t> found =
+        equals_ignoring_case(name, open.top_name) ? open.stack.back().name : find_id(open, name);
     if (!found || open.open_count[*found] == 0) {
         return;
     }
@@ -227,6 +263,7 @@ void close_element(OpenElements& open, std::string_view name) {
         const bool done = top.name == target;
         if (top.count == 0) {
             open.stack.pop_back();
+            open.top_name = {};
         }
         if (done) {
             return;
@@ -380,16 +417,34 @@ bool starts_reference(char c) {
     return is_ascii_letter(c) || c == '#';
 }
 
+// Position of the first "<" at or after pos that starts markup, or the end of the text.
+// A "<" that starts none, the last byte of the text included, is character data.
+std::size_t find_markup(std::string_view html, std::size_t pos) {
+    const std::size_t n = html.size();
+    for (;; ++pos) {
+        pos = html.find('<', pos);
+        if (pos == std::string_view::npos || pos + 1 >= n) {
+            return n;
+        }
+        if (starts_markup(html[pos + 1])) {
+            return pos;
+        }
+    }
+}
+
 // Position of the first "<" at or after pos that starts markup or, when `references`,
 // of the first "&" that may start a character reference; the end of the text when there
 // is none. Any other "<" or "&", the last byte of the text included, is character data
 // as it stands.
 std::size_t find_break(std::string_view html, std::size_t pos, bool references) {
+    if (!references) {
+        return find_markup(html, pos);
+    }
     const std::size_t n = html.size();
     for (; pos + 1 < n; ++pos) {
         const char c = html[pos];
         if ((c == '<' && starts_markup(html[pos + 1])) ||
-            (references && c == '&' && starts_reference(html[pos + 1]))) {
+            (c == '&' && starts_reference(html[pos + 1]))) {
             return pos;
         }
     }
@@ -497,7 +552,7 @@ std::size_t take_reference(PageTexts& texts, RunReading& run, std::size_t pos) {
     } else {
         // Room for the run as the page has it: decoding it makes it no longer but in rare
         // cases, so it is copied as it grows only then.
-        const std::size_t run_end = find_break(html, after, false);
+        const std::size_t run_end = find_markup(html, after);
         decoded.reserve(run.decoded_from + (run_end - run.start));
         decoded.insert(run.decoded_from, html.substr(run.start, pos - run.start));
         run.decoding = true;
