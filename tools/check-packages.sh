@@ -46,9 +46,10 @@ version=$(dpkg-deb -f "$deb" Version)
 
 lintian --fail-on error,warning $dsc "$deb" "$deb_desktop" || fail "lintian found errors or warnings"
 rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$rpm" "$rpm_desktop" || fail "rpmlint found errors"
-# The build recipe itself, as a reviewer lints it: rpmlint takes it by its .spec name only.
-spec="$root/packaging/rpm/vestara.spec"
-if ! got=$(rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$spec" 2>&1) ||
+# The build recipe itself, as a reviewer lints it: rpmlint reads a recipe only under the file
+# name that rpm gives recipes.
+recipe="$root/packaging/rpm/vestara.spec"
+if ! got=$(rpmlint -c "$root/packaging/rpm/rpmlint.toml" "$recipe" 2>&1) ||
         ! grep -q ' 1 specfiles checked; 0 errors, 0 warnings' <<<"$got"; then
     fail "rpmlint on the build recipe: $got"
 fi

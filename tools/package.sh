@@ -4,7 +4,7 @@
 # working tree:
 #   - the Debian source package (.dsc, the orig tarball, the debian tarball) and the binary
 #     packages vestara and vestara-desktop, with dpkg-buildpackage (debian/),
-#   - the RPM packages vestara and vestara-desktop, with rpmbuild (packaging/rpm/vestara.spec).
+#   - the RPM packages vestara and vestara-desktop, with rpmbuild (the build recipe in packaging/rpm/).
 # The tests are not run inside the package builds (the test suite runs them once).
 # The RPMs built here carry this machine's library versions and are for checking the build recipe;
 # RPM distributions build them from the same tarball with their own libraries.
@@ -29,7 +29,7 @@ deb_version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 rpm_version=$(sed -n 's/^Version: *//p' "$root/packaging/rpm/vestara.spec")
 if [ -z "$version" ] || [ "${deb_version%-*}" != "$version" ] || [ "$rpm_version" != "$version" ]; then
     echo "package: versions differ: CMakeLists.txt '$version', debian/changelog '$deb_version'," \
-         "packaging/rpm/vestara.spec '$rpm_version'" >&2
+         "the RPM build recipe '$rpm_version'" >&2
     exit 1
 fi
 
