@@ -29,10 +29,6 @@ std::optional<double> parse_stock_price(const PageTexts& texts);
 // The single pass over the page text list that builds the grants.
 std::vector<GrantRecord> scan_grants(const PageTexts& texts);
 
-// load_html, collect_texts, parse_stock_price and the scan, in that order. Throws
-// FileError naming the page when it cannot be read or a count on it is too large.
-ParseResult parse_html(const std::string& html_path);
-
 bool missing_tax_track(const std::vector<GrantRecord>& grants);
 
 // At least one grant, and none with an empty "Tax Track".

@@ -38,10 +38,11 @@ void process_grants(const std::string& input_html, const std::vector<GrantRecord
     const std::string output_csv = csv_path_for(output_excel);
     // A workbook path ending in ".csv" gives the CSV path the same text: the CSV file,
     // written second, takes the workbook's place, so only it is written.
-    const bool one_file = output_csv == output_excel;
+    const std::vector<std::string> paths = report_paths(output_excel);
+    const bool one_file = paths.size() == 1;
 
     // Every path is checked before anything is built or written.
-    const OutputPlan plan = plan_outputs(input_html, report_paths(output_excel));
+    const OutputPlan plan = plan_outputs(input_html, paths);
     const std::string csv = csv_content(rows, download_date);
     if (one_file) {
         write_outputs(plan, {csv});

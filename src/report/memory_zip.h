@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // A zip archive built in memory with minizip. Minizip writes through a stream of our own
 // that keeps the bytes in a string, so no file is made; it lays out the headers and the
-// central directory. The entries are deflated here, all through one zlib stream that is
-// reset between them, so that a workbook of ten entries pays for one compressor set-up;
-// minizip takes the deflated bytes as they are. Every entry carries the same fixed date,
-// 1980-01-01 00:00, so the same entries always give the same bytes.
+// central directory. An entry is stored as it is or deflated here; the deflated ones all
+// go through one zlib stream that is reset between them, so that the run pays for one
+// compressor set-up, and minizip takes the deflated bytes as they are. Every entry carries the same
+// fixed date, 1980-01-01 00:00, so the same entries always give the same bytes.
 #pragma once
 
 #include <cstddef>

@@ -554,8 +554,18 @@ Status make_file(Job& job, Output& o) {
     return problem(o, error);
 }
 
-// Opens the output's folder, or finds it open for an earlier output.
+// Opens the output's folder, or finds it open for an earlier output: by its path, or by
+// its device and inode when two paths name one folder.
 Status open_folder(Job& job, Output& o) {
+    for (const Output& earlier : job.outputs) {
+        if (&earlier == &o) {
+            break;
+        }
+        if (earlier.plan->folder == o.plan->folder) {
+            o.folder = earlier.folder;
+            return {};
+        }
+    }
     const char* path = o.plan->folder.c_str();
     Folder folder;
     int error = job.disk.open(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, folder.fd);

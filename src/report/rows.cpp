@@ -13,7 +13,6 @@ namespace vestara {
 
 namespace {
 
-constexpr std::size_t column_count = report_column_count;
 constexpr std::size_t preview_row_limit = 3;
 
 // The vesting entries still to come, walking the schedule back from its last entry until
@@ -62,10 +61,10 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
-std::array<std::string, column_count> body_cells(const ReportRow& r) {
-    std::array<std::string, column_count> out;
+std::array<std::string, report_column_count> body_cells(const ReportRow& r) {
+    std::array<std::string, report_column_count> out;
     const auto cells = report_cells(r);
-    for (std::size_t c = 0; c < column_count; ++c) {
+    for (std::size_t c = 0; c < report_column_count; ++c) {
         out[c] = ' ';
         out[c] +=
             cells[c].is_count ? plain_decimal(cells[c].count) : escape_controls(cells[c].text);
@@ -115,25 +114,25 @@ std::string render_preview(const std::vector<ReportRow>& rows) {
     const std::size_t shown = std::min(rows.size(), preview_row_limit);
 
     // Row 0 is the header; the first column is the row number.
-    std::vector<std::array<std::string, column_count + 1>> table;
+    std::vector<std::array<std::string, report_column_count + 1>> table;
     table.reserve(shown + 1);
     // The titles of the count columns get a leading space, as their cells do.
     const auto kinds = report_cells(ReportRow{});
-    std::array<std::string, column_count + 1> header;
-    for (std::size_t c = 0; c < column_count; ++c) {
+    std::array<std::string, report_column_count + 1> header;
+    for (std::size_t c = 0; c < report_column_count; ++c) {
         header[c + 1] =
             kinds[c].is_count ? std::string(" ") + report_titles[c] : std::string(report_titles[c]);
     }
     table.push_back(std::move(header));
     for (std::size_t i = 0; i < shown; ++i) {
-        std::array<std::string, column_count + 1> line;
+        std::array<std::string, report_column_count + 1> line;
         line[0] = plain_decimal(i);
         const auto cells = body_cells(rows[i]);
         std::copy(cells.begin(), cells.end(), line.begin() + 1);
         table.push_back(std::move(line));
     }
 
-    std::array<std::size_t, column_count + 1> widths{};
+    std::array<std::size_t, report_column_count + 1> widths{};
     for (const auto& line : table) {
         for (std::size_t c = 0; c < line.size(); ++c) {
             widths[c] = std::max(widths[c], code_point_count(line[c]));
