@@ -103,8 +103,6 @@ int run_command_line(const std::string& input_html, const std::string& output_xl
                 FileError("standard output", "write error", report_paths(output_xlsx)).what());
         }
         return 0;
-    } catch (const FileError& e) {
-        return report_failure(e.what());
     } catch (const std::bad_alloc&) {
         // Memory runs short only for a page too large for this machine.
         return report_failure(out_of_memory(input_html).what());

@@ -1325,14 +1325,9 @@ std::vector<std::string> own_process_command(const std::string& suite) {
 }
 
 RunResult run_in_own_process(const char* name, const std::string& suite,
-                             const std::map<std::string, std::optional<std::string>>& env) {
-    RunOptions options;
-    options.env = clean_session();
-    for (const auto& [key, value] : env) {
-        options.env[key] = value;
-    }
-    options.env[own_process_case] = name;
-    return run_program(own_process_command(suite), options);
+                             std::map<std::string, std::optional<std::string>> env) {
+    env[own_process_case] = name;
+    return run_in_session(own_process_command(suite), fs::current_path(), env);
 }
 
 void expect_passed_in_own_process(const RunResult& run) {
