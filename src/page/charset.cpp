@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "page/charset.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -52,8 +51,7 @@ constexpr std::array<LeadByte, 256> make_lead_table() {
 
 constexpr std::array<LeadByte, 256> lead_table = make_lead_table();
 
-}  // namespace
-
+// The end of the stretch of ASCII bytes that starts at bytes[from].
 std::size_t ascii_prefix_end(std::string_view bytes, std::size_t from) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
@@ -72,8 +70,6 @@ std::size_t ascii_prefix_end(std::string_view bytes, std::size_t from) {
     }
     return i;
 }
-
-namespace {
 
 // Length of the longest well-formed prefix of bytes[from..].
 std::size_t valid_prefix_end(std::string_view bytes, std::size_t from) {
@@ -393,9 +389,9 @@ bool is_utf8_label(std::string_view label) {
     return equals_ignoring_case(label, "utf-8") || equals_ignoring_case(label, "utf8");
 }
 
-// Decodes the bytes in the named character set; text that needs no converting comes back
-// as it is, without a copy.
-std::optional<std::string> decode_charset_impl(std::string owned, std::string_view charset) {
+}  // namespace
+
+std::optional<std::string> decode_charset(std::string owned, std::string_view charset) {
     const std::string_view bytes = owned;
     // A NUL would cut the name short and open a different converter; an empty name
     // would open the platform default one.
@@ -427,18 +423,19 @@ std::optional<std::string> decode_charset_impl(std::string owned, std::string_vi
         return std::nullopt;
     }
 
+    const std::size_t n = bytes.size();
+    const bool keeps = keeps_ascii(icu, cnv.get());
+    if (keeps && ascii_prefix_end(bytes, 0) == n) {
+        return owned;
+    }
     TextPieces text;
     if (has_swallowed_bom(canonical, bytes)) {
         text.add_copy("\xEF\xBB\xBF");
     }
     IcuConversion conversion{cnv.get(), byte_corrections_of(cnv.get(), canonical, name)};
-    if (!keeps_ascii(icu, cnv.get())) {
+    if (!keeps) {
         conversion.convert(bytes, text);
         return text.joined();
-    }
-    const std::size_t n = bytes.size();
-    if (ascii_prefix_end(bytes, 0) == n) {
-        return owned;
     }
     // The page is mostly ASCII, which such a code page leaves as it is: stretches of it are
     // copied, and ICU converts the rest. An ASCII stretch shorter than ascii_stretch stays
@@ -466,12 +463,6 @@ std::optional<std::string> decode_charset_impl(std::string owned, std::string_vi
         pos = end;
     }
     return text.joined();
-}
-
-}  // namespace
-
-std::optional<std::string> decode_charset(std::string bytes, std::string_view charset) {
-    return decode_charset_impl(std::move(bytes), charset);
 }
 
 }  // namespace vestara

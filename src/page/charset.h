@@ -3,15 +3,11 @@
 // conversion from any character set the platform knows, through ICU.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vestara {
-
-// The end of the stretch of ASCII bytes that starts at bytes[from].
-std::size_t ascii_prefix_end(std::string_view bytes, std::size_t from);
 
 // Decodes UTF-8, putting one U+FFFD in place of each maximal ill-formed subsequence.
 // A byte-order mark is kept as U+FEFF. Well-formed input comes back as it is, without a
